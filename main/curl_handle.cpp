@@ -1,0 +1,30 @@
+#include "curl_handle.h"
+
+#include <mutex>
+#include <stdexcept>
+
+namespace klipsa {
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+curl_easy_ptr make_curl_handle() {
+    ensure_curl_initialised();
+    curl_easy_ptr handle(curl_easy_init());
+    if (!handle)
+        throw std::runtime_error("cannot create an HTTP client handle");
+    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    return handle;
+}
+
+void append_header(curl_slist_ptr& list, const char* line) {
+    curl_slist* grown = curl_slist_append(list.get(), line);
+    if (!grown)
+        throw std::runtime_error("out of memory building request headers");
+    (void)list.release();
+    list.reset(grown);
+}
+
+}  // namespace klipsa

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace klipsa {
+
+struct curl_easy_deleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct curl_slist_deleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
+using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
+
+// Initialises libcurl once for the process; safe to call from any thread
+// before the first handle is made.
+void ensure_curl_initialised();
+
+// A new easy handle with the settings every transfer of ours shares
+// (no signals, so timeouts work on worker threads). Throws when libcurl
+// cannot make one.
+curl_easy_ptr make_curl_handle();
+
+// Appends a header line; the list stays owned by `list`.
+void append_header(curl_slist_ptr& list, const char* line);
+
+}  // namespace klipsa

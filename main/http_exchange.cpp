@@ -1,0 +1,153 @@
+#include "http_exchange.h"
+
+#include "curl_handle.h"
+
+#include <strings.h>
+
+#include <stdexcept>
+
+namespace klipsa {
+namespace {
+
+struct exchange_state {
+    http_answer answer;
+    bool headers_only = false;
+    bool headers_complete = false;
+    bool too_large = false;
+};
+
+std::string trim(std::string text) {
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    const size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+void take_status_line(http_answer& answer, const std::string& line) {
+    // "HTTP/1.1 404 Not Found": the reason phrase is everything after the code.
+    const size_t first_blank = line.find(' ');
+    if (first_blank == std::string::npos)
+        return;
+    const size_t second_blank = line.find(' ', first_blank + 1);
+    const std::string code = line.substr(first_blank + 1, second_blank - first_blank - 1);
+    answer.status = std::strtol(code.c_str(), nullptr, 10);
+    answer.reason = second_blank == std::string::npos ? std::string() : trim(line.substr(second_blank + 1));
+    answer.headers.clear();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& state = *static_cast<exchange_state*>(user);
+    const size_t length = size * count;
+    const std::string line(data, length);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        take_status_line(state.answer, line);
+        return length;
+    }
+    if (trim(line).empty()) {
+        // An interim 1xx answer is followed by the real one.
+        if (state.answer.status >= 100 && state.answer.status < 200)
+            return length;
+        state.headers_complete = true;
+        // Returning short makes libcurl stop before it passes on any body byte.
+        return state.headers_only ? 0 : length;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos)
+        state.answer.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& state = *static_cast<exchange_state*>(user);
+    const size_t length = size * count;
+    if (state.answer.body.size() + length > max_page_size) {
+        state.too_large = true;
+        return 0;
+    }
+    state.answer.body.append(data, length);
+    return length;
+}
+
+long whole_seconds_at_least_one(std::chrono::milliseconds span) {
+    const long seconds = static_cast<long>((span.count() + 999) / 1000);
+    return seconds < 1 ? 1 : seconds;
+}
+
+http_answer perform(const request_address& address, curl_slist_ptr headers, const std::string* payload,
+                    const time_limits& limits, body_handling body) {
+    curl_easy_ptr curl = make_curl_handle();
+    CURL* handle = curl.get();
+    exchange_state state;
+    state.headers_only = body == body_handling::headers_only;
+
+    // Our own request target keeps the "?" that URL normalising would drop.
+    const std::string base = "http://" + address.host + ":" + std::to_string(address.port) + "/";
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(handle, CURLOPT_URL, base.c_str());
+    curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, address.target.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange.count()));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(limits.stall));
+    if (payload) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload->data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+    }
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (state.too_large)
+        throw std::runtime_error("Page too large (over " + std::to_string(max_page_size >> 20) + " MiB)");
+    const bool stopped_after_headers = state.headers_only && state.headers_complete && result == CURLE_WRITE_ERROR;
+    if (result != CURLE_OK && !stopped_after_headers) {
+        if (result == CURLE_OPERATION_TIMEDOUT)
+            throw std::runtime_error("Timed out talking to " + address.host);
+        throw std::runtime_error(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
+    }
+    return std::move(state.answer);
+}
+
+curl_slist_ptr basic_headers() {
+    curl_slist_ptr headers;
+    // An empty value removes libcurl's own "Accept: */*".
+    append_header(headers, "Accept:");
+    append_header(headers, "Accept-Encoding: identity");
+    return headers;
+}
+
+}  // namespace
+
+std::optional<std::string> http_answer::header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
+    return std::nullopt;
+}
+
+http_answer http_get(const request_address& address, const time_limits& limits, body_handling body) {
+    return perform(address, basic_headers(), nullptr, limits, body);
+}
+
+http_answer http_post(const request_address& address, const std::vector<std::string>& header_lines,
+                      const std::string& payload, const time_limits& limits) {
+    curl_slist_ptr headers;
+    for (const std::string& line : header_lines)
+        append_header(headers, line.c_str());
+    append_header(headers, "Accept-Encoding: identity");
+    // A large form must not wait for a "100 Continue" the service may never send.
+    append_header(headers, "Expect:");
+    return perform(address, std::move(headers), &payload, limits, body_handling::read_whole);
+}
+
+}  // namespace klipsa

@@ -1,0 +1,115 @@
+#include "page_text.h"
+
+namespace klipsa {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(text, pos, hit - pos);
+        out.append(to);
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+RE2::Options byte_pattern_options() {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    return options;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t newline = text.find('\n', start);
+        if (newline == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, newline - start));
+        start = newline + 1;
+    }
+    return lines;
+}
+
+std::optional<std::string_view> grep(const RE2& pattern, const std::vector<std::string_view>& lines) {
+    for (std::string_view line : lines)
+        if (RE2::PartialMatch(line, pattern))
+            return line;
+    return std::nullopt;
+}
+
+std::optional<std::string> verification_code(std::string_view data_line) {
+    // The greedy lead makes the capture the last occurrence on the line.
+    static const RE2 code(R"re(.*"t": "([^"]*)",)re", byte_pattern_options());
+    std::string found;
+    if (!RE2::PartialMatch(data_line, code, &found))
+        return std::nullopt;
+    return found;
+}
+
+std::optional<std::string_view> title_line(const std::vector<std::string_view>& lines) {
+    static const RE2 title("<title>.*</title>", byte_pattern_options());
+    return grep(title, lines);
+}
+
+std::optional<std::string> title_between(std::string_view line, std::string_view opening) {
+    const std::string closing = "</title>";
+    const size_t last_close = line.rfind(closing);
+    if (last_close == std::string_view::npos)
+        return std::nullopt;
+    const size_t last_open = line.substr(0, last_close).rfind(opening);
+    if (last_open == std::string_view::npos)
+        return std::nullopt;
+    const size_t start = last_open + opening.size();
+    return std::string(line.substr(start, last_close - start));
+}
+
+std::string decode_title_entities(std::string title) {
+    title = replace_all(std::move(title), "&lt;", "<");
+    title = replace_all(std::move(title), "&gt;", ">");
+    return replace_all(std::move(title), "&amp;", "&");
+}
+
+std::string clean_title(const std::string& title) {
+    static const RE2 liveleak_prefix("(?i:liveleak.com) - ", byte_pattern_options());
+    static const char* const suffixes[] = {" | sevenload", " - MyVideo", " - Dailymotion Zeige anderen Deine Videos"};
+
+    std::string_view rest(title);
+    if (!rest.empty() && rest.front() == ' ') {
+        rest.remove_prefix(1);
+    } else {
+        re2::StringPiece unmatched(rest.data(), rest.size());
+        if (RE2::Consume(&unmatched, liveleak_prefix))
+            rest = std::string_view(unmatched.data(), unmatched.size());
+    }
+    for (const char* suffix : suffixes) {
+        if (ends_with(rest, suffix)) {
+            rest.remove_suffix(std::string_view(suffix).size());
+            break;
+        }
+    }
+    return std::string(rest);
+}
+
+std::optional<std::string> resolver_download_link(std::string_view line) {
+    static const RE2 anchor(R"re(.*<a href="([^"]*)" target="_blank">Download von)re", byte_pattern_options());
+    std::string link;
+    if (!RE2::PartialMatch(line, anchor, &link))
+        return std::nullopt;
+    return link;
+}
+
+}  // namespace klipsa

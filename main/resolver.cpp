@@ -1,0 +1,133 @@
+#include "resolver.h"
+
+#include "console.h"
+#include "form_encoding.h"
+#include "http_exchange.h"
+#include "page_text.h"
+#include "translation.h"
+#include "url.h"
+
+#include <re2/re2.h>
+
+#include <exception>
+#include <stdexcept>
+
+namespace klipsa {
+namespace {
+
+using resolve_failure = std::runtime_error;
+
+std::vector<std::string_view> fetch_lines(const std::string& url, const time_limits& limits, std::string& body) {
+    body = http_get(split_url(url), limits, body_handling::read_whole).body;
+    return split_lines(body);
+}
+
+}  // namespace
+
+std::string youtube_pattern(const std::string& video_host) {
+    std::string host = RE2::QuoteMeta(video_host);
+    // Each "." of the host stands for any one character.
+    RE2::GlobalReplace(&host, R"(\\\.)", ".");
+    return "(?s)(?:http://)?(?:www.)?" + host + R"(/watch\?v=([-_A-Za-z0-9]*)(?:&.*)?)";
+}
+
+get_data::get_data(std::string page_url, service_hosts hosts, time_limits limits)
+    : url(std::move(page_url)),
+      regex{{"youtube", youtube_pattern(hosts.video)}},
+      hosts_(std::move(hosts)),
+      limits_(limits) {}
+
+get_data::~get_data() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void get_data::start() { thread_ = std::thread([this] { run(); }); }
+
+void get_data::run() {
+    int outcome = 1;
+    try {
+        const RE2 youtube(regex.at("youtube"), byte_pattern_options());
+        std::string video_id;
+        video_record record = RE2::FullMatch(url, youtube, &video_id) ? resolve_youtube(video_id)
+                                                                      : resolve_other_site();
+        check_link(record);
+        data = std::move(record);
+        outcome = 0;
+    } catch (const std::exception& error) {
+        print_line(error.what());
+    } catch (...) {
+        print_line("Unknown error while resolving the address");
+    }
+    status.store(outcome, std::memory_order_release);
+}
+
+video_record get_data::resolve_youtube(const std::string& video_id) const {
+    std::string body;
+    const auto lines = fetch_lines(url, limits_, body);
+    static const RE2 data_marker(RE2::QuoteMeta("var swfArgs = "), byte_pattern_options());
+    const auto data_line = grep(data_marker, lines);
+    if (!data_line)
+        throw resolve_failure(_("YouTube: data line not found"));
+    const auto code = verification_code(*data_line);
+    if (!code)
+        throw resolve_failure(_("YouTube: verification code not found"));
+    const auto line = title_line(lines);
+    if (!line)
+        throw resolve_failure(_("YouTube: title line not found"));
+    const auto title = title_between(*line, "<title>YouTube - ");
+    if (!title)
+        throw resolve_failure(_("YouTube: title not found"));
+
+    video_record record;
+    record.link = "http://" + hosts_.video + "/get_video?video_id=" + video_id + "&t=" + *code;
+    record.title = *title;
+    record.filename = record.title + ".flv";
+    record.convertible = true;
+    return record;
+}
+
+video_record get_data::resolve_other_site() const {
+    request_address form = split_url(hosts_.resolver);
+    form.target = "/";
+    const std::string payload = form_body({{"action", "download"}, {"dl", url}, {"req", "downloads"}});
+    const http_answer answer = http_post(
+        form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_);
+
+    static const RE2 download_line(R"re(<a href=".*" target="_blank">Download von .*</a>)re", byte_pattern_options());
+    const auto lines = split_lines(answer.body);
+    const auto line = grep(download_line, lines);
+    if (!line)
+        throw resolve_failure(_("Other site: data line not found"));
+    const auto link = resolver_download_link(*line);
+    if (!link)
+        throw resolve_failure(_("Other site: data line not found"));
+
+    std::string page;
+    const auto page_lines = fetch_lines(url, limits_, page);
+    const auto title_on = title_line(page_lines);
+    if (!title_on)
+        throw resolve_failure(_("Other site: title line not found"));
+    const auto raw_title = title_between(*title_on, "<title>");
+    if (!raw_title)
+        throw resolve_failure(_("Other site: title line not found"));
+
+    video_record record;
+    record.link = *link;
+    record.title = clean_title(decode_title_entities(*raw_title));
+    record.filename = record.title + ".flv";
+    record.convertible = true;
+    return record;
+}
+
+void get_data::check_link(video_record& record) const {
+    const http_answer answer = http_get(split_url(record.link), limits_, body_handling::headers_only);
+    const auto location = answer.header("Location");
+    if (answer.status != 200 && !location)
+        throw resolve_failure(_("Video file not downloadable: ") + std::to_string(answer.status) + " " +
+                              answer.reason);
+    if (location)
+        record.link = *location;
+}
+
+}  // namespace klipsa

@@ -1,0 +1,79 @@
+#include "url.h"
+
+#include <stdexcept>
+
+namespace klipsa {
+namespace {
+
+long parse_port(const std::string& text, const std::string& url) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw std::runtime_error("Invalid port in URL: " + url);
+    const long port = std::stol(text);
+    if (port < 1 || port > 65535)
+        throw std::runtime_error("Invalid port in URL: " + url);
+    return port;
+}
+
+// Drops ";params" of the last path segment, as they are never sent.
+std::string strip_params(const std::string& path) {
+    const size_t last_slash = path.rfind('/');
+    const size_t segment = last_slash == std::string::npos ? 0 : last_slash + 1;
+    const size_t semicolon = path.find(';', segment);
+    return semicolon == std::string::npos ? path : path.substr(0, semicolon);
+}
+
+}  // namespace
+
+request_address split_url(const std::string& url) {
+    std::string rest = url;
+    const size_t fragment = rest.find('#');
+    if (fragment != std::string::npos)
+        rest.erase(fragment);
+
+    const size_t scheme_end = rest.find("://");
+    if (scheme_end != std::string::npos && rest.find_first_of("/?") > scheme_end)
+        rest.erase(0, scheme_end + 3);
+    else if (rest.compare(0, 2, "//") == 0)
+        rest.erase(0, 2);
+
+    const size_t location_end = rest.find_first_of("/?");
+    std::string location = rest.substr(0, location_end);
+    const std::string after = location_end == std::string::npos ? std::string() : rest.substr(location_end);
+
+    const size_t at = location.rfind('@');
+    if (at != std::string::npos)
+        location.erase(0, at + 1);
+
+    request_address address;
+    size_t colon = std::string::npos;
+    if (!location.empty() && location.front() == '[') {
+        const size_t bracket = location.find(']');
+        if (bracket == std::string::npos)
+            throw std::runtime_error("Invalid host in URL: " + url);
+        address.host = location.substr(0, bracket + 1);
+        if (bracket + 1 < location.size()) {
+            if (location[bracket + 1] != ':')
+                throw std::runtime_error("Invalid host in URL: " + url);
+            colon = bracket + 1;
+        }
+    } else {
+        colon = location.find(':');
+        address.host = location.substr(0, colon);
+    }
+    if (colon != std::string::npos)
+        address.port = parse_port(location.substr(colon + 1), url);
+    if (address.host.empty() || address.host == "[]")
+        throw std::runtime_error("No host in URL: " + url);
+    if (address.host.find_first_of(" \t\r\n\\") != std::string::npos)
+        throw std::runtime_error("Invalid host in URL: " + url);
+
+    const size_t question = after.find('?');
+    std::string path = strip_params(after.substr(0, question));
+    if (path.empty())
+        path = "/";
+    const std::string query = question == std::string::npos ? std::string() : after.substr(question + 1);
+    address.target = path + "?" + query;
+    return address;
+}
+
+}  // namespace klipsa

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace klipsa {
+
+// Where a page request goes and what it asks for.
+struct request_address {
+    std::string host;
+    long port = 80;
+    // Path, then "?" (always), then the query; ";params" and "#fragment" dropped.
+    std::string target;
+};
+
+// Splits an address of the form [scheme://]host[:port][/path][?query][#fragment].
+// The scheme is not consulted: every address is fetched over plain HTTP.
+// Throws std::runtime_error when there is no host or the port is not a number
+// from 1 to 65535.
+request_address split_url(const std::string& url);
+
+}  // namespace klipsa

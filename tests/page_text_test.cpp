@@ -1,0 +1,129 @@
+#include "page_text.h"
+
+#include <gtest/gtest.h>
+
+using namespace klipsa;
+
+TEST(SplitLines, KeepsCarriageReturnsAndEmptyLines) {
+    const std::vector<std::string_view> expected{"a\r", "", "b", "c"};
+    EXPECT_EQ(split_lines("a\r\n\nb\nc"), expected);
+    EXPECT_EQ(split_lines("a\r\n\nb\nc\n"), expected);
+    EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(Grep, GivesTheFirstMatchingLine) {
+    const RE2 pattern("b+", byte_pattern_options());
+    const std::vector<std::string_view> lines{"aaa", "abba", "bbb"};
+    EXPECT_EQ(grep(pattern, lines).value_or("none"), "abba");
+    EXPECT_FALSE(grep(RE2("z"), lines).has_value());
+}
+
+struct code_case {
+    const char* line;
+    const char* code;  // nullptr: no code
+};
+
+class VerificationCode : public testing::TestWithParam<code_case> {};
+
+TEST_P(VerificationCode, IsTheLastWellFormedOccurrence) {
+    const auto found = verification_code(GetParam().line);
+    if (GetParam().code) {
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(*found, GetParam().code);
+    } else {
+        EXPECT_FALSE(found.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataLines, VerificationCode,
+    testing::Values(code_case{R"(var swfArgs = {"t": "abc", "x": 1};)", "abc"},
+                    code_case{R"(var swfArgs = {"t": "one", "t": "two", "t": "three", "k": 0};)", "three"},
+                    code_case{R"(var swfArgs = {"t": "good", "t": "bad"};)", "good"},
+                    code_case{R"(var swfArgs = {"t": "", "k": 0};)", ""},
+                    code_case{R"(var swfArgs = {"t": 12, "k": 0};)", nullptr},
+                    code_case{R"(var swfArgs = {"video_id": "x"};)", nullptr}));
+
+TEST(TitleLine, NeedsBothTagsOnOneLine) {
+    const std::vector<std::string_view> split{"<title>YouTube - two", "lines</title>"};
+    EXPECT_FALSE(title_line(split).has_value());
+    const std::vector<std::string_view> reversed{"</title> <title>", "<p><title>x</title>"};
+    EXPECT_EQ(title_line(reversed).value_or("none"), "<p><title>x</title>");
+}
+
+struct between_case {
+    const char* line;
+    const char* opening;
+    const char* title;  // nullptr: none
+};
+
+class TitleBetween : public testing::TestWithParam<between_case> {};
+
+TEST_P(TitleBetween, TakesTheLastOpeningAndTheLastClosing) {
+    const auto found = title_between(GetParam().line, GetParam().opening);
+    if (GetParam().title) {
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(*found, GetParam().title);
+    } else {
+        EXPECT_FALSE(found.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TitleBetween,
+    testing::Values(between_case{"<title>YouTube - Song</title>", "<title>YouTube - ", "Song"},
+                    between_case{"<title>YouTube - A</title><title>YouTube - B</title>", "<title>YouTube - ", "B"},
+                    between_case{"<title>YouTube - A</title>x</title>", "<title>YouTube - ", "A</title>x"},
+                    between_case{"<title>YouTube - A</title><title>YouTube - ", "<title>YouTube - ", "A"},
+                    between_case{"<title>Other - A</title>", "<title>YouTube - ", nullptr},
+                    between_case{"  <title> Clip </title>", "<title>", " Clip "},
+                    between_case{"<title></title>", "<title>", ""}));
+
+TEST(TitleEntities, DecodesThreeEntitiesInOrder) {
+    EXPECT_EQ(decode_title_entities("a &lt;b&gt; &amp; c"), "a <b> & c");
+    // Encoded twice, a less-than sign comes out encoded once.
+    EXPECT_EQ(decode_title_entities("&amp;lt;"), "&lt;");
+    EXPECT_EQ(decode_title_entities("&quot;x&quot; &#39;"), "&quot;x&quot; &#39;");
+}
+
+struct clean_case {
+    const char* raw;
+    const char* clean;
+};
+
+class CleanTitle : public testing::TestWithParam<clean_case> {};
+
+TEST_P(CleanTitle, RemovesOneLeadAndOneSiteSuffix) { EXPECT_EQ(clean_title(GetParam().raw), GetParam().clean); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Titles, CleanTitle,
+    testing::Values(clean_case{"Party - MyVideo", "Party"},
+                    clean_case{" Party | sevenload", "Party"},
+                    clean_case{" ", ""},
+                    clean_case{"  two blanks", " two blanks"},
+                    clean_case{"LiveLeak.com - Crash", "Crash"},
+                    clean_case{"liveleakXcom - Crash - MyVideo", "Crash"},
+                    clean_case{" LiveLeak.com - Crash", "LiveLeak.com - Crash"},
+                    clean_case{"Clip - Dailymotion Zeige anderen Deine Videos", "Clip"},
+                    clean_case{"Clip - MyVideo - MyVideo", "Clip - MyVideo"},
+                    clean_case{"MyVideo - Clip", "MyVideo - Clip"},
+                    clean_case{" - MyVideo", "- MyVideo"},
+                    clean_case{"Plain", "Plain"}));
+
+TEST(ResolverAnswer, TakesTheLastDownloadAnchor) {
+    const char* line = R"(<a href="http://a/1.flv" target="_blank">Download von A</a> )"
+                       R"(<a href="http://a/2.flv" target="_blank">Download von B</a>)";
+    EXPECT_EQ(resolver_download_link(line).value_or("none"), "http://a/2.flv");
+    EXPECT_FALSE(resolver_download_link(R"(<a href="x" target="_top">Download von A</a>)").has_value());
+}
+
+TEST(PageBytes, BinaryAndLongLinesAreHandled) {
+    std::string line(10u << 20, 'x');
+    line += std::string("<title>\xff\x00\x01</title>", 18);
+    const auto title = title_between(line, "<title>");
+    ASSERT_TRUE(title.has_value());
+    EXPECT_EQ(*title, std::string("\xff\x00\x01", 3));
+    const std::vector<std::string_view> lines{line};
+    EXPECT_TRUE(title_line(lines).has_value());
+    EXPECT_FALSE(verification_code(line).has_value());
+}

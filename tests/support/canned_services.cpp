@@ -1,0 +1,100 @@
+#include "canned_services.h"
+
+#include <algorithm>
+
+namespace fake {
+namespace {
+
+std::string watch_page(const std::string& data_line, const std::string& title_line) {
+    return "<html>\n<head>\n" + title_line + "\n</head>\n<body>\n<script>\n" + data_line +
+           "\n</script>\n</body>\n</html>\n";
+}
+
+std::string swf_args(const std::string& code) {
+    return "    var swfArgs = {\"hl\": \"en\", \"video_id\": \"abc123\", \"t\": \"" + code + "\", \"sk\": \"x\"};";
+}
+
+}  // namespace
+
+char video_byte(uint64_t offset) { return static_cast<char>((offset * 131 + offset / 4096 + 7) & 0xff); }
+
+std::string video_bytes(uint64_t offset, size_t count) {
+    std::string out(count, '\0');
+    for (size_t i = 0; i < count; ++i)
+        out[i] = video_byte(offset + i);
+    return out;
+}
+
+void send_video(reply_channel& channel, uint64_t size, const header_list& headers) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const auto& [key, value] : headers)
+        head += key + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!channel.send(head))
+        return;
+    constexpr size_t piece = 64 * 1024;
+    for (uint64_t sent = 0; sent < size && !channel.stopping();) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(piece, size - sent));
+        if (!channel.send(video_bytes(sent, count)))
+            return;
+        sent += count;
+    }
+}
+
+void add_canned_services(server& s, const std::string& link_host) {
+    const std::string files = "http://" + link_host + "/files/";
+
+    s.on("/watch", [](const request& req, reply_channel& channel) {
+        const std::string id = req.param("v");
+        std::string body;
+        if (id == "notitle")
+            body = watch_page(swf_args("c0de"), "<title>YouTube - split");
+        else if (id == "nodata")
+            body = watch_page("var other = 1;", "<title>YouTube - No data</title>");
+        else if (id == "amp")
+            body = watch_page(swf_args("amp1"), "<title>YouTube - Tom &amp; Jerry</title>");
+        else if (id == "slash")
+            body = watch_page(swf_args("sl4sh"), "<title>YouTube - AC/DC live</title>");
+        else if (id == "gone")
+            body = watch_page(swf_args("g0ne"), "<title>YouTube - Gone video</title>");
+        else
+            body = watch_page(swf_args(canned_code), "<title>YouTube - Test video</title>");
+        channel.answer(200, "OK", {{"Content-Type", "text/html"}}, body);
+    });
+
+    s.on("/get_video", [files](const request& req, reply_channel& channel) {
+        const std::string id = req.param("video_id");
+        if (id == "gone")
+            channel.answer(404, "Not Found", {}, "");
+        else
+            channel.answer(303, "See Other", {{"Location", files + (id.empty() ? "empty" : id) + ".flv"}}, "");
+    });
+
+    s.on("/", [files](const request& req, reply_channel& channel) {
+        const std::string page = req.form_field("dl");
+        const size_t clip = page.find("/clip/");
+        if (req.method != "POST" || clip == std::string::npos) {
+            channel.answer(200, "OK", {{"Content-Type", "text/html"}}, "<html><body>Nothing found</body></html>\n");
+            return;
+        }
+        const std::string name = page.substr(clip + 6);
+        channel.answer(200, "OK", {{"Content-Type", "text/html"}},
+                       "<html><body>\n<p><a href=\"" + files + name + ".flv\" target=\"_blank\">Download von " +
+                           name + "</a></p>\n</body></html>\n");
+    });
+
+    s.on("/clip/*", [](const request& req, reply_channel& channel) {
+        const std::string name = req.path().substr(6);
+        const std::string title = name == "cats" ? "Cats &amp; Dogs - MyVideo" : " " + name + " | sevenload";
+        channel.answer(200, "OK", {{"Content-Type", "text/html"}},
+                       "<html><head>\n<title>" + title + "</title>\n</head><body></body></html>\n");
+    });
+
+    s.on("/files/*", [](const request& req, reply_channel& channel) {
+        const std::string size = req.param("size");
+        const uint64_t length = size.empty() ? 300 * 1024 + 512 : std::stoull(size);
+        send_video(channel, length, {{"Content-Type", "video/x-flv"}, {"Content-Length", std::to_string(length)}});
+    });
+}
+
+}  // namespace fake

@@ -1,0 +1,249 @@
+#include "fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace fake {
+namespace {
+
+std::string value_in_pairs(const std::string& pairs, const std::string& name) {
+    size_t pos = 0;
+    while (pos <= pairs.size()) {
+        size_t end = pairs.find('&', pos);
+        if (end == std::string::npos)
+            end = pairs.size();
+        const std::string pair = pairs.substr(pos, end - pos);
+        const size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name)
+            return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+        pos = end + 1;
+    }
+    return {};
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string form_decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size() + 0 && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+bool read_request(int fd, request& req) {
+    std::string data;
+    char buffer[8192];
+    size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0 || data.size() > (1u << 20))
+            return false;
+        data.append(buffer, static_cast<size_t>(got));
+    }
+    req.head = data.substr(0, head_end + 2);
+    const size_t line_end = req.head.find("\r\n");
+    const std::string line = req.head.substr(0, line_end);
+    const size_t first = line.find(' ');
+    const size_t second = line.find(' ', first + 1);
+    req.method = line.substr(0, first);
+    req.target = line.substr(first + 1, second - first - 1);
+    size_t pos = line_end + 2;
+    while (pos < req.head.size()) {
+        const size_t end = req.head.find("\r\n", pos);
+        const std::string header = req.head.substr(pos, end - pos);
+        const size_t colon = header.find(':');
+        std::string value = colon == std::string::npos ? std::string() : header.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        req.headers.emplace_back(header.substr(0, colon), value);
+        pos = end + 2;
+    }
+    req.body = data.substr(head_end + 4);
+    const std::string length = req.header("Content-Length");
+    const size_t wanted = length.empty() ? 0 : std::stoul(length);
+    while (req.body.size() < wanted) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return false;
+        req.body.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string request::query() const {
+    const size_t question = target.find('?');
+    return question == std::string::npos ? std::string() : target.substr(question + 1);
+}
+
+std::string request::param(const std::string& name) const { return value_in_pairs(query(), name); }
+
+std::string request::form_field(const std::string& name) const { return form_decode(value_in_pairs(body, name)); }
+
+std::string request::header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
+    return {};
+}
+
+bool reply_channel::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+void reply_channel::answer(int status, const std::string& reason, const header_list& headers, std::string_view body) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    bool has_length = false;
+    for (const auto& [key, value] : headers) {
+        head += key + ": " + value + "\r\n";
+        has_length = has_length || strcasecmp(key.c_str(), "Content-Length") == 0;
+    }
+    if (!has_length)
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (send(head))
+        send(body);
+}
+
+void reply_channel::stall(std::chrono::milliseconds longest) {
+    const auto deadline = std::chrono::steady_clock::now() + longest;
+    while (!stopping() && std::chrono::steady_clock::now() < deadline) {
+        pollfd watch{fd_, POLLIN, 0};
+        if (poll(&watch, 1, 20) > 0) {
+            char byte;
+            if (recv(fd_, &byte, 1, MSG_PEEK) <= 0)
+                return;  // the client has gone
+        }
+    }
+}
+
+server::server(uint16_t port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0)
+        throw std::runtime_error("fake server: no socket");
+    const int yes = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0) {
+        close(listener_);
+        throw std::runtime_error("fake server: cannot listen on port " + std::to_string(port));
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+server::~server() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    std::vector<std::thread> running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running.swap(connections_);
+    }
+    for (std::thread& connection : running)
+        connection.join();
+}
+
+void server::on(const std::string& path, handler h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[path] = std::move(h);
+}
+
+std::vector<request> server::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void server::clear_requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+}
+
+handler server::find_route(const std::string& path) const {
+    const auto exact = routes_.find(path);
+    if (exact != routes_.end())
+        return exact->second;
+    size_t longest = 0;
+    handler found;
+    for (const auto& [key, h] : routes_) {
+        const size_t stem = key.size() - 1;
+        if (!key.empty() && key.back() == '*' && stem >= longest && path.compare(0, stem, key, 0, stem) == 0) {
+            longest = stem;
+            found = h;
+        }
+    }
+    return found;
+}
+
+void server::accept_loop() {
+    while (!stopping_) {
+        pollfd watch{listener_, POLLIN, 0};
+        if (poll(&watch, 1, 50) <= 0)
+            continue;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void server::serve(int fd) {
+    timeval patience{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    request req;
+    if (read_request(fd, req)) {
+        handler h;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(req);
+            h = find_route(req.path());
+        }
+        reply_channel channel(fd, stopping_);
+        if (h)
+            h(req, channel);
+        else
+            channel.answer(404, "Not Found", {{"Content-Type", "text/plain"}}, "no such page\n");
+    }
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+handler page(std::string body, int status, std::string reason, header_list extra) {
+    return [=](const request&, reply_channel& channel) { channel.answer(status, reason, extra, body); };
+}
+
+}  // namespace fake

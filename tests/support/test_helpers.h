@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace klipsa::testing_support {
+
+// Polls `done` until it holds or `budget` runs out; returns whether it held.
+// Keeps a hanging worker from hanging the test run.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds budget,
+                       std::chrono::milliseconds interval = std::chrono::milliseconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+}  // namespace klipsa::testing_support
+
+namespace klipsa::testing_support {
+
+struct process_result {
+    int exit_code = -1;  // -1 when it had to be killed or did not exit normally
+    bool timed_out = false;
+    std::string out;     // standard output
+};
+
+// Runs a real program with standard output captured and standard error
+// inherited, in `cwd`, with `env` as the whole environment. Kills it when
+// `budget` runs out.
+process_result run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& cwd, std::chrono::milliseconds budget);
+
+}  // namespace klipsa::testing_support

@@ -1,0 +1,66 @@
+#include "url.h"
+#include "form_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace klipsa;
+
+struct split_case {
+    const char* url;
+    const char* host;
+    long port;
+    const char* target;
+};
+
+class SplitUrl : public testing::TestWithParam<split_case> {};
+
+TEST_P(SplitUrl, GivesHostPortAndTarget) {
+    const split_case& c = GetParam();
+    const request_address address = split_url(c.url);
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+    EXPECT_EQ(address.target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SplitUrl,
+    testing::Values(
+        split_case{"http://www.youtube.com/watch?v=abc", "www.youtube.com", 80, "/watch?v=abc"},
+        split_case{"http://example.net/clip/cats", "example.net", 80, "/clip/cats?"},
+        split_case{"http://example.net:8080/a/b?x=1&y=2", "example.net", 8080, "/a/b?x=1&y=2"},
+        split_case{"https://example.net/secure?q", "example.net", 80, "/secure?q"},
+        split_case{"ftp://example.net/f", "example.net", 80, "/f?"},
+        split_case{"http://example.net/a;p=1/b;type=x?q=2#frag", "example.net", 80, "/a;p=1/b?q=2"},
+        split_case{"http://example.net/page#top", "example.net", 80, "/page?"},
+        split_case{"http://example.net", "example.net", 80, "/?"},
+        split_case{"http://example.net?q=1", "example.net", 80, "/?q=1"},
+        split_case{"www.youtube.com/watch?v=abc", "www.youtube.com", 80, "/watch?v=abc"},
+        split_case{"//example.net/x", "example.net", 80, "/x?"},
+        split_case{"http://user:secret@example.net/x", "example.net", 80, "/x?"},
+        split_case{"http://[::1]:8080/x", "[::1]", 8080, "/x?"},
+        split_case{"http://example.net/watch?next=http://other/", "example.net", 80, "/watch?next=http://other/"}));
+
+class BadUrl : public testing::TestWithParam<const char*> {};
+
+TEST_P(BadUrl, IsRefused) { EXPECT_THROW(split_url(GetParam()), std::runtime_error); }
+
+INSTANTIATE_TEST_SUITE_P(Addresses, BadUrl,
+                         testing::Values("", "http://", "http:///path", "http://example.net:http/x",
+                                         "http://example.net:0/", "http://example.net:65536/",
+                                         "http://example.net:/x", "http://:80/x", "/only/a/path",
+                                         "http://exa mple.net/", "http://[::1/x"));
+
+TEST(FormEncoding, KeepsOnlyTheSafeBytes) {
+    EXPECT_EQ(form_encode("Az09_.-"), "Az09_.-");
+    EXPECT_EQ(form_encode("a b"), "a+b");
+    EXPECT_EQ(form_encode("http://x.org/a?b=c&d=e~f"), "http%3A%2F%2Fx.org%2Fa%3Fb%3Dc%26d%3De%7Ef");
+    EXPECT_EQ(form_encode(std::string("\x00\xff+%", 4)), "%00%FF%2B%25");
+    EXPECT_EQ(form_encode(""), "");
+}
+
+TEST(FormEncoding, JoinsFieldsInOrder) {
+    EXPECT_EQ(form_body({{"action", "download"}, {"dl", "http://a.b/c d"}, {"req", "downloads"}}),
+              "action=download&dl=http%3A%2F%2Fa.b%2Fc+d&req=downloads");
+}
