@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace klipsa {
+
+// The settings in ~/.xklipsarc: an INI-style file whose sections and keys,
+// known or not, all survive a rewrite.
+class configuration {
+public:
+    // Computes the file's path; creates it with the defaults when it is missing.
+    configuration();
+    // Reads the file, and resets it to the defaults as a whole when any of
+    // the five settings is missing or malformed.
+    void readconfig();
+    void set_defaults();
+    // Replaces the file's contents through a temporary file and a rename.
+    // Returns false (after printing one line) when it cannot be written.
+    bool write_config();
+
+    // Throw std::out_of_range for a missing section or key; get_bool throws
+    // std::invalid_argument for a value that is no boolean word.
+    std::string get(const std::string& section, const std::string& key) const;
+    bool get_bool(const std::string& section, const std::string& key) const;
+    void set(const std::string& section, const std::string& key, const std::string& value);
+
+    const std::string configfilename;
+
+private:
+    // Section name to (lower-case key to value), in file order.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections_;
+};
+
+// The home directory: HOME, else the user's entry in the password database,
+// else the current directory.
+std::string home_directory();
+
+// Whether new files can be made in `folder`, tested with the probe file
+// "klipsa_test.testfile".
+bool folder_is_writable(const std::string& folder);
+
+}  // namespace klipsa
