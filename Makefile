@@ -3,7 +3,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test install bench fuzz clean
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = page_text url form settings
+
+.PHONY: all deps configure build run test test-asan test-tsan install bench fuzz clean
 
 all: build
 
@@ -22,6 +25,25 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The core and command-line tests again under the sanitizers; any report fails the run.
+test-asan test-tsan: test-%: deps
+	cmake -S . -B build-$* -DKLIPSA_BUILD_GUI=OFF -DKLIPSA_SANITIZE=$(if $(filter asan,$*),address,thread) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-$* -j $(JOBS)
+	cd build-$* && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Each fuzz target for FUZZ_SECONDS, starting from its seed corpus.
+fuzz: deps
+	CXX=clang++ CC=clang cmake -S . -B build-fuzz -DKLIPSA_BUILD_GUI=OFF -DBUILD_TESTING=OFF -DKLIPSA_BUILD_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t && \
+	  build-fuzz/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=2048 \
+	    -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
+bench: deps
+	sh bench/run.sh
 
 install: build
 	cmake --install $(BUILD)

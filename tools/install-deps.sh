@@ -3,7 +3,8 @@
 # when they are all present, so it is cheap to run before every build.
 set -e
 packages="build-essential cmake pkg-config gettext libcurl4-openssl-dev libre2-dev \
-libgtk2.0-dev libglade2-dev libgtest-dev googletest xvfb xauth ffmpeg util-linux"
+libgtk2.0-dev libglade2-dev libgtest-dev googletest xvfb xauth ffmpeg util-linux \
+clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

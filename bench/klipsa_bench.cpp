@@ -1,0 +1,96 @@
+// Runs the core's workers without the graphical program, for the benchmarks.
+//   klipsa_bench download URL FILE      one download; prints seconds, bytes and peak RSS (KiB)
+//   klipsa_bench check URL              the resolver's final check; prints seconds and bytes read
+//   klipsa_bench resolve URL SERVICES   one resolution against host:port SERVICES; prints seconds
+#include "download.h"
+#include "http_exchange.h"
+#include "resolver.h"
+#include "url.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Bytes this process has taken in through read-like calls, sockets included.
+long long bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+int download(const char* url, const char* file) {
+    const auto start = clock_type::now();
+    klipsa::fdownload worker(url, file);
+    worker.start();
+    while (worker.state() == klipsa::download_state::running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double elapsed = seconds_since(start);
+    if (worker.state() != klipsa::download_state::finished) {
+        std::fprintf(stderr, "download failed: %s\n", worker.failure().c_str());
+        return 1;
+    }
+    std::printf("%.6f %llu %ld\n", elapsed, static_cast<unsigned long long>(worker.arived_len.load()), peak_rss_kib());
+    return 0;
+}
+
+int check(const char* url) {
+    const long long before = bytes_read();
+    const auto start = clock_type::now();
+    const klipsa::http_answer answer =
+        klipsa::http_get(klipsa::split_url(url), klipsa::time_limits{}, klipsa::body_handling::headers_only);
+    const double elapsed = seconds_since(start);
+    std::printf("%.6f %lld %ld\n", elapsed, bytes_read() - before, answer.status);
+    return 0;
+}
+
+int resolve(const char* url, const char* services) {
+    klipsa::service_hosts hosts;
+    hosts.video = services;
+    hosts.resolver = services;
+    const auto start = clock_type::now();
+    klipsa::get_data resolver(url, hosts);
+    resolver.start();
+    while (resolver.poll_status() == -1)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double elapsed = seconds_since(start);
+    if (resolver.poll_status() != 0)
+        return 1;
+    std::printf("%.6f\n", elapsed);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "download") == 0)
+        return download(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "check") == 0)
+        return check(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "resolve") == 0)
+        return resolve(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: klipsa_bench download URL FILE | check URL | resolve URL HOST:PORT\n");
+    return 2;
+}
