@@ -292,6 +292,25 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"NoReason", 500, "", {}, 1, "Video file not downloadable: 500 "}),
     [](const testing::TestParamInfo<check_case>& info) { return std::string(info.param.name); });
 
+TEST(FinalCheck, LocationWithControlBytesIsRefused) {
+    // libcurl itself refuses a NUL in a header; the others are caught by the resolver.
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://a/\x01b.flv", "Invalid Location header in the answer to "},
+        {"http://a/\tb", "Invalid Location header in the answer to "},
+        {std::string("http://a/b\x00.flv", 14), "Nul byte in header"}};
+    for (const auto& [location, line] : cases) {
+        fake::server server;
+        server.on("/watch", fake::page(watch_page(data_line, "<title>YouTube - Song</title>")));
+        server.on("/get_video", [&, location = location](const fake::request&, fake::reply_channel& channel) {
+            channel.send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+        });
+        const outcome result = resolve(server.url("/watch?v=id1"), server);
+        EXPECT_EQ(result.status, 1);
+        const std::string link = "http://" + server.address() + "/get_video?video_id=id1&t=c2";
+        EXPECT_EQ(result.printed, (line.back() == ' ' ? line + link : line) + "\n");
+    }
+}
+
 TEST(FinalCheck, ReadsNoBodyBeyondTheHeaders) {
     fake::server server;
     server.on("/watch", fake::page(watch_page(data_line, "<title>YouTube - Song</title>")));
