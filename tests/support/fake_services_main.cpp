@@ -1,0 +1,29 @@
+// The test services as a program of their own, for trying the real programs
+// by hand: fake_services [PORT [LINK_HOST]].
+#include "canned_services.h"
+#include "fake_server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int port = argc > 1 ? std::atoi(argv[1]) : 8080;
+    fake::server services(static_cast<uint16_t>(port));
+    const std::string link_host = argc > 2 ? argv[2] : services.address();
+    fake::add_canned_services(services, link_host);
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    std::printf("serving on %s, links to %s\n", services.address().c_str(), link_host.c_str());
+    std::fflush(stdout);
+    while (!stop_requested)
+        pause();
+    return 0;
+}
