@@ -1,1 +1,158 @@
-// placeholder, being written
+#include "converter.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace klipsa {
+namespace {
+
+// Closes the descriptor it holds when it goes, unless already closed.
+class unique_fd {
+public:
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class spawn_actions {
+public:
+    spawn_actions() {
+        if (posix_spawn_file_actions_init(&actions_) != 0)
+            throw std::runtime_error("Cannot prepare the converter");
+    }
+    ~spawn_actions() { posix_spawn_file_actions_destroy(&actions_); }
+    spawn_actions(const spawn_actions&) = delete;
+    spawn_actions& operator=(const spawn_actions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+void drain(int fd) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0 || (got < 0 && errno == EINTR))
+            continue;
+        return;
+    }
+}
+
+}  // namespace
+
+std::string converted_name(const std::string& input, const std::string& extension) {
+    if (input.size() >= 4 && input.compare(input.size() - 3, 3, "flv") == 0)
+        return input.substr(0, input.size() - 4) + extension;
+    return input;
+}
+
+std::vector<std::string> converter_arguments(const std::string& command, const std::string& input,
+                                             const std::string& output) {
+    const char* blanks = " \t\n\r\f\v";
+    std::vector<std::string> words;
+    size_t start = command.find_first_not_of(blanks);
+    while (start != std::string::npos) {
+        const size_t end = command.find_first_of(blanks, start);
+        const std::string word = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        words.push_back(replace_all(replace_all(word, "%i", input), "%o", output));
+        start = end == std::string::npos ? end : command.find_first_not_of(blanks, end);
+    }
+    return words;
+}
+
+convert::convert(std::string input_path, std::string extension, std::string command_template)
+    : input(std::move(input_path)), filename_extension(std::move(extension)), command(std::move(command_template)) {}
+
+convert::~convert() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void convert::start() { thread_ = std::thread([this] { run(); }); }
+
+bool convert::succeeded() const { return exit_code == 0 && output_exists; }
+
+void convert::run() {
+    int outcome = 1;
+    try {
+        output = converted_name(input, filename_extension);
+        std::vector<std::string> words = converter_arguments(command, input, output);
+        if (words.empty())
+            throw std::runtime_error("The converter command is empty");
+
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("Cannot make a pipe: " + error_text(errno));
+        unique_fd from_child(ends[0]);
+        unique_fd to_parent(ends[1]);
+        spawn_actions actions;
+        // dup2 clears close-on-exec on the copy, so only standard output reaches the child.
+        posix_spawn_file_actions_adddup2(actions.get(), to_parent.get(), STDOUT_FILENO);
+
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        const int spawned = posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), environ);
+        to_parent.reset();
+        if (spawned != 0)
+            throw std::runtime_error("Cannot start " + words[0] + ": " + error_text(spawned));
+
+        drain(from_child.get());
+        from_child.reset();
+        int wait_status = 0;
+        pid_t waited = 0;
+        while ((waited = waitpid(child, &wait_status, 0)) < 0 && errno == EINTR) {
+        }
+        outcome = 0;
+        if (waited < 0) {
+            failure = "Cannot wait for " + words[0] + ": " + error_text(errno);
+        } else if (WIFEXITED(wait_status)) {
+            exit_code = WEXITSTATUS(wait_status);
+            if (exit_code != 0)
+                failure = words[0] + " ended with exit code " + std::to_string(exit_code);
+        } else if (WIFSIGNALED(wait_status)) {
+            failure = words[0] + " was ended by signal " + std::to_string(WTERMSIG(wait_status));
+        }
+        struct stat st {};
+        output_exists = stat(output.c_str(), &st) == 0;
+        if (failure.empty() && !output_exists)
+            failure = "No converted file " + output;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    status.store(outcome, std::memory_order_release);
+}
+
+}  // namespace klipsa

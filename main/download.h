@@ -51,8 +51,16 @@ public:
     std::atomic<uint64_t> content_len{100};
 
 private:
+    struct transfer;
+    static size_t on_header(char* data, size_t size, size_t count, void* user);
+    static size_t on_body(char* data, size_t size, size_t count, void* user);
+    std::string transfer_file(transfer& progress);
+    void discard_temporary();
+
     const std::string target_;
     std::string temporary_;
+    // Declared before `file`, so it outlives the stream that uses it.
+    std::unique_ptr<char[]> stream_buffer_;
     file_ptr file;
     const time_limits limits_;
     std::string failure_;

@@ -1,1 +1,247 @@
-// placeholder, being written
+#include "converter.h"
+
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+using namespace klipsa;
+using klipsa::testing_support::file_exists;
+using klipsa::testing_support::read_file;
+using klipsa::testing_support::run_process;
+using klipsa::testing_support::temp_dir;
+using klipsa::testing_support::wait_until;
+using klipsa::testing_support::working_directory;
+using klipsa::testing_support::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct conversion {
+    int status = -1;
+    int exit_code = -1;
+    bool output_exists = false;
+    bool succeeded = false;
+    std::string output;
+    std::string failure;
+};
+
+conversion run_converter(const std::string& input, const std::string& extension, const std::string& command) {
+    convert worker(input, extension, command);
+    worker.start();
+    const bool ended = wait_until([&] { return worker.poll_status() != -1; }, 60s);
+    EXPECT_TRUE(ended) << "converter did not end for \"" << command << "\"";
+    conversion result;
+    result.status = worker.poll_status();
+    if (ended) {
+        result.exit_code = worker.exit_code;
+        result.output_exists = worker.output_exists;
+        result.succeeded = worker.succeeded();
+        result.output = worker.output;
+        result.failure = worker.failure;
+    }
+    return result;
+}
+
+// A one-second tone as FLV, made by the real ffmpeg.
+void make_flv(const std::string& folder, const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const auto made = run_process({"/usr/bin/env", "ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=1", "-f", "flv", name},
+                                  {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, folder, 60s);
+    ASSERT_EQ(made.exit_code, 0) << "ffmpeg could not make a test FLV (is ffmpeg installed?)";
+    ASSERT_TRUE(file_exists(folder + "/" + name));
+}
+
+bool looks_like_mp3(const std::string& bytes) {
+    if (bytes.compare(0, 3, "ID3") == 0)
+        return true;
+    return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xff &&
+           (static_cast<unsigned char>(bytes[1]) & 0xe0) == 0xe0;
+}
+
+}  // namespace
+
+struct name_case {
+    const char* input;
+    const char* extension;
+    const char* output;
+};
+
+void PrintTo(const name_case& row, std::ostream* out) { *out << '"' << row.input << '"'; }
+
+class ConvertedName : public testing::TestWithParam<name_case> {};
+
+TEST_P(ConvertedName, ReplacesTheLastFourCharacters) {
+    EXPECT_EQ(converted_name(GetParam().input, GetParam().extension), GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ConvertedName,
+                         testing::Values(name_case{"/d/video.flv", ".mp3", "/d/video.mp3"},
+                                         name_case{"video_flv", ".mp3", "video.mp3"},
+                                         name_case{"/d/a.flv.flv", ".ogg", "/d/a.flv.ogg"},
+                                         name_case{"xflv", ".mp3", ".mp3"},
+                                         name_case{"flv", ".mp3", "flv"},
+                                         name_case{"video.FLV", ".mp3", "video.FLV"},
+                                         name_case{"/d/video.mp4", ".mp3", "/d/video.mp4"},
+                                         name_case{"/d/my video.flv", "", "/d/my video"},
+                                         name_case{"", ".mp3", ""}));
+
+struct arguments_case {
+    const char* name;
+    const char* command;
+    const char* input;
+    const char* output;
+    std::vector<std::string> words;
+};
+
+void PrintTo(const arguments_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class ConverterArguments : public testing::TestWithParam<arguments_case> {};
+
+TEST_P(ConverterArguments, SplitsThenSubstitutes) {
+    const arguments_case& row = GetParam();
+    EXPECT_EQ(converter_arguments(row.command, row.input, row.output), row.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, ConverterArguments,
+    testing::Values(
+        arguments_case{"default", "ffmpeg -i %i -acodec mp3 -ab 128 %o", "/d/a.flv", "/d/a.mp3",
+                       {"ffmpeg", "-i", "/d/a.flv", "-acodec", "mp3", "-ab", "128", "/d/a.mp3"}},
+        arguments_case{"blanks_in_paths", "conv %i %o", "/my videos/a b.flv", "/my videos/a b.mp3",
+                       {"conv", "/my videos/a b.flv", "/my videos/a b.mp3"}},
+        arguments_case{"tabs_and_runs_of_blanks", " \t conv\t\t-x   %i \n %o  \t", "in", "out",
+                       {"conv", "-x", "in", "out"}},
+        arguments_case{"no_output_word", "player %i", "in.flv", "in.mp3", {"player", "in.flv"}},
+        arguments_case{"output_marker_inside_input", "conv %i %o", "/d/100%o.flv", "/d/100%o.mp3",
+                       {"conv", "/d/100/d/100%o.mp3.flv", "/d/100%o.mp3"}},
+        arguments_case{"input_marker_inside_output_stays", "conv %o", "/d/%i.flv", "/d/%i.mp3", {"conv", "/d/%i.mp3"}},
+        arguments_case{"markers_within_words", "conv --in=%i,%i -o%o", "a", "b", {"conv", "--in=a,a", "-ob"}},
+        arguments_case{"empty", "", "a", "b", {}},
+        arguments_case{"only_blanks", " \t\n ", "a", "b", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct run_case {
+    const char* name;
+    const char* command;
+    int status;
+    int exit_code;
+    bool output_exists;
+};
+
+void PrintTo(const run_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class ConverterRun : public testing::TestWithParam<run_case> {};
+
+TEST_P(ConverterRun, PublishesHowTheProgramEnded) {
+    const run_case& row = GetParam();
+    temp_dir folder;
+    write_file(folder.file("in.flv"), "not really a video");
+    const conversion result = run_converter(folder.file("in.flv"), ".mp3", row.command);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(result.exit_code, row.exit_code);
+    EXPECT_EQ(result.output_exists, row.output_exists);
+    const bool succeeded = row.exit_code == 0 && row.output_exists;
+    EXPECT_EQ(result.succeeded, succeeded);
+    EXPECT_EQ(result.failure.empty(), succeeded) << result.failure;
+    EXPECT_EQ(result.output, folder.file("in.mp3"));
+    EXPECT_EQ(read_file(folder.file("in.flv")), "not really a video");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ConverterRun,
+    testing::Values(run_case{"makes_the_output", "touch %o", 0, 0, true},
+                    run_case{"exits_with_1", "false %i %o", 0, 1, false},
+                    run_case{"exits_0_without_output", "true %i %o", 0, 0, false},
+                    // Far more than a pipe holds: the converter must read it all.
+                    run_case{"floods_standard_output", "seq 1 300000", 0, 0, false},
+                    run_case{"killed_by_a_signal", "sh -c kill${IFS}-9${IFS}$$", 0, -1, false},
+                    run_case{"missing_program", "klipsa-no-such-converter -i %i %o", 1, -1, false},
+                    run_case{"empty_template", "", 1, -1, false},
+                    run_case{"blank_template", " \t ", 1, -1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConverterRun, RunsInTheWorkingDirectory) {
+    temp_dir folder;
+    conversion result;
+    {
+        working_directory inside(folder.path());
+        result = run_converter("rel.flv", ".out", "touch %o");
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.succeeded) << result.failure;
+    EXPECT_TRUE(file_exists(folder.file("rel.out")));
+}
+
+TEST(ConverterRun, ChildGetsNoPipeEndOfOurs) {
+    // Descriptors the test program itself inherited without close-on-exec may reach the child.
+    std::set<std::string> inherited;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = fcntl(fd, F_GETFD);
+        std::error_code ignored;
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            inherited.insert(std::filesystem::read_symlink(entry.path(), ignored).string());
+    }
+    temp_dir folder;
+    const conversion result =
+        run_converter(folder.file("fds.flv"), ".txt", "sh -c exec${IFS}ls${IFS}-l${IFS}/proc/self/fd>%o");
+    ASSERT_TRUE(result.succeeded) << result.failure;
+    std::istringstream listing(read_file(folder.file("fds.txt")));
+    std::string line;
+    int entries = 0;
+    while (std::getline(listing, line)) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        ++entries;
+        const size_t number = line.rfind(' ', arrow - 1) + 1;
+        const int fd = std::stoi(line.substr(number, arrow - number));
+        const std::string target = line.substr(arrow + 4);
+        if (fd > 2 && target.rfind("pipe:", 0) == 0) {
+            EXPECT_TRUE(inherited.count(target)) << "descriptor " << fd << " leaked: " << target;
+        }
+    }
+    EXPECT_GE(entries, 3);
+}
+
+struct ffmpeg_case {
+    const char* name;
+    const char* command;
+    const char* folder;  // below the test folder
+};
+
+void PrintTo(const ffmpeg_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class RealFfmpeg : public testing::TestWithParam<ffmpeg_case> {};
+
+TEST_P(RealFfmpeg, ConvertsAnFlvToMp3) {
+    temp_dir base;
+    const std::string folder = base.path() + "/" + GetParam().folder;
+    std::filesystem::create_directories(folder);
+    make_flv(folder, "a clip.flv");
+    if (HasFatalFailure())
+        return;
+    const conversion result = run_converter(folder + "/a clip.flv", ".mp3", GetParam().command);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, folder + "/a clip.mp3");
+    ASSERT_TRUE(result.succeeded) << result.failure;
+    EXPECT_TRUE(looks_like_mp3(read_file(result.output)));
+    EXPECT_TRUE(file_exists(folder + "/a clip.flv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, RealFfmpeg,
+    testing::Values(
+        // The default: ffmpeg takes "128" as 128 bit/s, warns and lets the encoder pick its own rate.
+        ffmpeg_case{"default_template", "ffmpeg -i %i -acodec mp3 -ab 128 %o", "videos"},
+        ffmpeg_case{"blanks_in_the_path", "ffmpeg -v error -nostdin -i %i -acodec mp3 -ab 128k %o", "my videos"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -1,1 +1,385 @@
-// placeholder, being written
+#include "download.h"
+#include "service_config.h"
+
+#include "canned_services.h"
+#include "fake_server.h"
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+using namespace klipsa;
+using klipsa::testing_support::file_exists;
+using klipsa::testing_support::read_file;
+using klipsa::testing_support::temp_dir;
+using klipsa::testing_support::wait_until;
+using klipsa::testing_support::working_directory;
+using klipsa::testing_support::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+fake::server* files = nullptr;
+
+class file_server_environment : public testing::Environment {
+public:
+    void SetUp() override {
+        server_.emplace();
+        fake::add_canned_services(*server_, server_->address());
+        fake::add_file_faults(*server_);
+        files = &*server_;
+    }
+    void TearDown() override {
+        files = nullptr;
+        server_.reset();
+    }
+
+private:
+    std::optional<fake::server> server_;
+};
+
+testing::Environment* const file_server = testing::AddGlobalTestEnvironment(new file_server_environment);
+
+time_limits quick_limits() {
+    time_limits limits;
+    limits.connect = 2s;
+    limits.stall = 1s;
+    limits.exchange = 1s;
+    return limits;
+}
+
+struct download_result {
+    download_state state = download_state::running;
+    std::string failure;
+    uint64_t arrived = 0;
+    uint64_t length = 0;
+    double percent = 0;
+    long long kb = 0;
+};
+
+download_result fetch(const std::string& url, const std::string& target, time_limits limits = quick_limits()) {
+    fdownload worker(url, target, limits);
+    worker.start();
+    const bool ended = wait_until([&] { return worker.state() != download_state::running; }, 30s);
+    EXPECT_TRUE(ended) << "download of " << url << " did not end";
+    download_result result;
+    result.state = worker.state();
+    if (result.state == download_state::failed)
+        result.failure = worker.failure();
+    result.arrived = worker.arived_len.load();
+    result.length = worker.content_len.load();
+    result.percent = worker.downloaded();
+    result.kb = worker.get_filesize();
+    return result;
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+testing::AssertionResult holds_video(const std::string& path, uint64_t size) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return testing::AssertionFailure() << path << " cannot be read";
+    std::string piece(1 << 20, '\0');
+    uint64_t offset = 0;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (offset + got > size)
+            return testing::AssertionFailure() << path << " is longer than " << size << " bytes";
+        if (piece.compare(0, got, fake::video_bytes(offset, got)) != 0)
+            return testing::AssertionFailure() << path << " differs within bytes " << offset << ".." << offset + got;
+        offset += got;
+    }
+    if (offset != size)
+        return testing::AssertionFailure() << path << " has " << offset << " bytes, not " << size;
+    return testing::AssertionSuccess();
+}
+
+std::string video_url(uint64_t size, const std::string& name = "clip") {
+    return files->url("/files/" + name + ".flv?size=" + std::to_string(size));
+}
+
+// A port nobody listens on: the one a server just gave up.
+std::string closed_port_url() {
+    std::string url;
+    {
+        fake::server gone;
+        url = gone.url("/files/x.flv?size=10");
+    }
+    return url;
+}
+
+long peak_memory_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+struct size_case {
+    uint64_t size;
+    long long kb;
+};
+
+void PrintTo(const size_case& row, std::ostream* out) { *out << row.size << " bytes"; }
+
+class CompleteFile : public testing::TestWithParam<size_case> {};
+
+TEST_P(CompleteFile, IsByteIdenticalAndCounted) {
+    temp_dir folder;
+    const uint64_t size = GetParam().size;
+    const download_result result = fetch(video_url(size), folder.file("video.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("video.flv"), size));
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"video.flv"});
+    EXPECT_EQ(result.arrived, size);
+    EXPECT_EQ(result.length, size);
+    EXPECT_EQ(result.percent, 100.0);
+    EXPECT_EQ(result.kb, GetParam().kb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CompleteFile,
+                         testing::Values(size_case{0, 0}, size_case{1, 0}, size_case{1023, 0}, size_case{1024, 1},
+                                         size_case{1536, 1}, size_case{3 * 1024 * 1024 + 123, 3072}),
+                         [](const auto& info) { return "bytes_" + std::to_string(info.param.size); });
+
+TEST(Download, SendsTheUserAgent) {
+    temp_dir folder;
+    ASSERT_EQ(fetch(video_url(10, "agent"), folder.file("a.flv")).state, download_state::finished);
+    const auto requests = files->requests();
+    const auto sent = std::find_if(requests.begin(), requests.end(),
+                                   [](const fake::request& r) { return r.target == "/files/agent.flv?size=10"; });
+    ASSERT_NE(sent, requests.end());
+    EXPECT_EQ(sent->header("User-Agent"), std::string("(x)klipsa (") + build::home_page + ")");
+    EXPECT_EQ(std::count_if(sent->headers.begin(), sent->headers.end(),
+                            [](const auto& h) { return h.first == "User-Agent"; }),
+              1);
+}
+
+class RedirectChain : public testing::TestWithParam<int> {};
+
+TEST_P(RedirectChain, EndsInTheFileAndDropsRedirectBodies) {
+    temp_dir folder;
+    const int hops = GetParam();
+    const uint64_t size = 70000 + static_cast<uint64_t>(hops);
+    const std::string end = "/" + std::to_string(size);
+    const size_t earlier_requests = files->requests().size();
+    const download_result result = fetch(files->url("/hop/" + std::to_string(hops) + end), folder.file("r.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("r.flv"), size));
+    EXPECT_EQ(result.length, size);
+    const auto requests = files->requests();
+    EXPECT_EQ(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(earlier_requests), requests.end(),
+                            [&](const fake::request& r) {
+                                return r.path().rfind("/hop/", 0) == 0 && r.path().size() > end.size() &&
+                                       r.path().compare(r.path().size() - end.size(), end.size(), end) == 0;
+                            }),
+              hops + 1);
+}
+
+// 1: absolute path, 2: relative path, 3: absolute URL; longer chains mix them.
+INSTANTIATE_TEST_SUITE_P(Hops, RedirectChain, testing::Values(1, 2, 3, 6));
+
+struct fault_case {
+    const char* name;
+    const char* target;  // nullptr: a port nobody listens on
+    uint64_t arrived;    // counters left behind
+    uint64_t length;
+    const char* reason;  // part of failure()
+};
+
+void PrintTo(const fault_case& row, std::ostream* out) { *out << row.name; }
+
+class Fault : public testing::TestWithParam<std::tuple<fault_case, bool>> {};
+
+TEST_P(Fault, FailsAndKeepsTheEarlierFile) {
+    const fault_case& fault = std::get<0>(GetParam());
+    const bool earlier_copy = std::get<1>(GetParam());
+    temp_dir folder;
+    const std::string target = folder.file("video.flv");
+    if (earlier_copy)
+        write_file(target, "an earlier complete copy");
+    const std::string url = fault.target ? files->url(fault.target) : closed_port_url();
+
+    const download_result result = fetch(url, target);
+
+    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_NE(result.failure.find(fault.reason), std::string::npos) << result.failure;
+    EXPECT_EQ(result.arrived, fault.arrived);
+    EXPECT_EQ(result.length, fault.length);
+    if (earlier_copy) {
+        EXPECT_EQ(read_file(target), "an earlier complete copy");
+        EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"video.flv"});
+    } else {
+        EXPECT_TRUE(names_in(folder.path()).empty());
+    }
+}
+
+const fault_case faults[] = {
+    {"connection_refused", nullptr, 0, 100, "connect"},
+    {"stall_before_headers", "/fault/stall-head", 0, 100, "too slow"},
+    {"stall_mid_body", "/fault/stall-body?size=100000&sent=40000", 40000, 100000, "too slow"},
+    {"body_cut_short", "/fault/cut?size=100000&sent=40000", 40000, 100000, "cut short: 40000 of 100000"},
+    {"no_body_at_all", "/fault/cut?size=5000&sent=0", 0, 5000, "cut short: 0 of 5000"},
+    {"no_content_length", "/fault/no-length?size=5000", 0, 100, "Content-Length"},
+    {"not_found", "/files-missing/x.flv", 0, 100, "HTTP error 404"},
+    {"not_found_after_redirects", "/hop/3/missing", 0, 100, "HTTP error 404"},
+    {"redirect_loop", "/loop", 0, 100, "redirects"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, Fault, testing::Combine(testing::ValuesIn(faults), testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_over_earlier_copy" : "_fresh");
+                         });
+
+TEST(Download, LongerBodyThanAnnouncedKeepsTheAnnouncedLength) {
+    temp_dir folder;
+    const download_result result = fetch(files->url("/fault/cut?size=3000&sent=5000"), folder.file("v.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("v.flv"), 3000));
+    EXPECT_EQ(result.percent, 100.0);
+}
+
+TEST(Download, ReplacesAnEarlierLongerFile) {
+    temp_dir folder;
+    write_file(folder.file("v.flv"), std::string(10000, 'o'));
+    ASSERT_EQ(fetch(video_url(1536), folder.file("v.flv")).state, download_state::finished);
+    EXPECT_TRUE(holds_video(folder.file("v.flv"), 1536));
+}
+
+TEST(Download, SlowSteadyTransferHasNoTotalTimeLimit) {
+    temp_dir folder;
+    // Ten pieces 300 ms apart: longer than the exchange limit, never a stall.
+    const download_result result = fetch(files->url("/fault/slow?size=20000&gap=300"), folder.file("s.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("s.flv"), 20000));
+}
+
+TEST(Download, LengthIsKnownBeforeAnyByteCounts) {
+    temp_dir folder;
+    const uint64_t size = 16u << 20;
+    fdownload worker(video_url(size), folder.file("big.flv"), quick_limits());
+    worker.start();
+    uint64_t samples = 0;
+    uint64_t against_placeholder = 0;
+    const bool ended = wait_until(
+        [&] {
+            const bool over = worker.state() != download_state::running;
+            const uint64_t arrived = worker.arived_len.load(std::memory_order_acquire);
+            const uint64_t length = worker.content_len.load(std::memory_order_acquire);
+            if (arrived > 0) {
+                ++samples;
+                against_placeholder += length != size;
+            }
+            return over;
+        },
+        30s, 0ms);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_GT(samples, 0u);
+    EXPECT_EQ(against_placeholder, 0u);
+}
+
+TEST(Download, MemoryStaysFlatForALargeFile) {
+    temp_dir folder;
+    const uint64_t size = 96u << 20;
+    const long before = peak_memory_kb();
+    ASSERT_GT(before, 0);
+    const download_result result = fetch(video_url(size), folder.file("large.flv"));
+    const long after = peak_memory_kb();
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_LT(after - before, 24 * 1024) << "peak memory grew by " << after - before << " KB";
+    EXPECT_TRUE(holds_video(folder.file("large.flv"), size));
+}
+
+TEST(Download, RelativeNameIsInTheWorkingDirectory) {
+    temp_dir folder;
+    {
+        working_directory inside(folder.path());
+        ASSERT_EQ(fetch(video_url(2048), "bare.flv").state, download_state::finished);
+    }
+    EXPECT_TRUE(holds_video(folder.file("bare.flv"), 2048));
+}
+
+TEST(Download, LongTitleStillFits) {
+    temp_dir folder;
+    const std::string name = std::string(251, 't') + ".flv";
+    const download_result result = fetch(video_url(5000), folder.file(name));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file(name), 5000));
+}
+
+TEST(Download, FileGetsTheUsualPermissions) {
+    temp_dir folder;
+    const mode_t mask = umask(022);
+    umask(mask);
+    ASSERT_EQ(fetch(video_url(100), folder.file("p.flv")).state, download_state::finished);
+    struct stat st {};
+    ASSERT_EQ(stat(folder.file("p.flv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(Download, WorkerNeverStartedLeavesTheFolderAsItWas) {
+    temp_dir folder;
+    write_file(folder.file("old.flv"), "earlier");
+    {
+        fdownload fresh(video_url(10), folder.file("new.flv"));
+        fdownload over(video_url(10), folder.file("old.flv"));
+        // Each worker writes into a hidden file of its own beside the target.
+        EXPECT_EQ(names_in(folder.path()).size(), 3u);
+    }
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"old.flv"});
+    EXPECT_EQ(read_file(folder.file("old.flv")), "earlier");
+}
+
+struct bad_name_case {
+    const char* name;
+    std::string file;  // inside the test folder, which holds a folder "sub"
+    const char* reason;
+};
+
+void PrintTo(const bad_name_case& row, std::ostream* out) { *out << row.name; }
+
+class BadName : public testing::TestWithParam<bad_name_case> {};
+
+TEST_P(BadName, FailsAtConstruction) {
+    temp_dir folder;
+    std::filesystem::create_directory(folder.file("sub"));
+    try {
+        fdownload worker(video_url(10), folder.file(GetParam().file));
+        ADD_FAILURE() << "construction did not fail";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().reason), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"sub"});
+    EXPECT_TRUE(names_in(folder.file("sub")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BadName,
+                         testing::Values(bad_name_case{"missing_folder", "no-such-folder/v.flv", "No such file or directory"},
+                                         bad_name_case{"name_too_long", std::string(300, 'n') + ".flv", "File name too long"},
+                                         bad_name_case{"name_is_a_folder", "sub", "Is a directory"},
+                                         bad_name_case{"folder_ends_the_name", "sub/", "Is a directory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Download, EmptyNameFailsAtConstruction) {
+    EXPECT_THROW(fdownload(video_url(10), ""), std::runtime_error);
+}

@@ -1,6 +1,8 @@
 #include "canned_services.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace fake {
 namespace {
@@ -95,6 +97,78 @@ void add_canned_services(server& s, const std::string& link_host) {
         const uint64_t length = size.empty() ? 300 * 1024 + 512 : std::stoull(size);
         send_video(channel, length, {{"Content-Type", "video/x-flv"}, {"Content-Length", std::to_string(length)}});
     });
+}
+
+namespace {
+
+uint64_t number_param(const request& req, const std::string& name) {
+    const std::string value = req.param(name);
+    return value.empty() ? 0 : std::stoull(value);
+}
+
+void redirect(reply_channel& channel, int status, const std::string& location) {
+    channel.answer(status, "Moved", {{"Location", location}, {"Content-Type", "text/plain"}}, "moved\n");
+}
+
+}  // namespace
+
+void add_file_faults(server& s) {
+    constexpr auto longest = std::chrono::seconds(30);
+
+    s.on("/fault/stall-head", [longest](const request&, reply_channel& channel) { channel.stall(longest); });
+
+    s.on("/fault/stall-body", [longest](const request& req, reply_channel& channel) {
+        send_video(channel, number_param(req, "sent"), {{"Content-Length", req.param("size")}});
+        channel.stall(longest);
+    });
+
+    s.on("/fault/cut", [](const request& req, reply_channel& channel) {
+        send_video(channel, number_param(req, "sent"), {{"Content-Length", req.param("size")}});
+    });
+
+    s.on("/fault/slow", [](const request& req, reply_channel& channel) {
+        const uint64_t size = number_param(req, "size");
+        const auto gap = std::chrono::milliseconds(number_param(req, "gap"));
+        if (!channel.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n"))
+            return;
+        constexpr uint64_t pieces = 10;
+        for (uint64_t sent = 0, piece = 0; sent < size && !channel.stopping(); ++piece) {
+            const uint64_t until = size * (piece + 1) / pieces;
+            if (!channel.send(video_bytes(sent, static_cast<size_t>(until - sent))))
+                return;
+            sent = until;
+            std::this_thread::sleep_for(gap);
+        }
+    });
+
+    s.on("/fault/no-length", [](const request& req, reply_channel& channel) {
+        send_video(channel, number_param(req, "size"), {{"Content-Type", "video/x-flv"}});
+    });
+
+    s.on("/hop/*", [](const request& req, reply_channel& channel) {
+        const std::string rest = req.path().substr(5);
+        const size_t slash = rest.find('/');
+        const int count = std::stoi(rest.substr(0, slash));
+        const std::string end = slash == std::string::npos ? std::string("0") : rest.substr(slash + 1);
+        if (count > 0) {
+            const std::string next = std::to_string(count - 1) + "/" + end;
+            const int statuses[] = {301, 302, 303, 307};
+            const int status = statuses[count % 4];
+            if (count % 3 == 0)
+                redirect(channel, status, "http://" + req.header("Host") + "/hop/" + next);
+            else if (count % 3 == 1)
+                redirect(channel, status, "/hop/" + next);
+            else
+                redirect(channel, status, "../" + next);
+        } else if (end == "missing") {
+            channel.answer(404, "Not Found", {{"Content-Type", "text/plain"}}, "no such file\n");
+        } else {
+            const uint64_t size = std::stoull(end);
+            send_video(channel, size, {{"Content-Type", "video/x-flv"}, {"Content-Length", std::to_string(size)}});
+        }
+    });
+
+    s.on("/loop", [](const request&, reply_channel& channel) { redirect(channel, 302, "/loop"); });
 }
 
 }  // namespace fake

@@ -27,6 +27,15 @@ temp_dir::~temp_dir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+working_directory::working_directory(const std::string& folder) : earlier_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(folder);
+}
+
+working_directory::~working_directory() {
+    std::error_code ignored;
+    std::filesystem::current_path(earlier_, ignored);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

@@ -37,6 +37,18 @@ private:
     std::string path_;
 };
 
+// Changes the working directory for its lifetime and then puts it back.
+class working_directory {
+public:
+    explicit working_directory(const std::string& folder);
+    ~working_directory();
+    working_directory(const working_directory&) = delete;
+    working_directory& operator=(const working_directory&) = delete;
+
+private:
+    std::string earlier_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
