@@ -1,1 +1,207 @@
-// placeholder, being written
+#include "configuration.h"
+
+#include "console.h"
+#include "translation.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace klipsa {
+namespace {
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool read_whole_file(const std::string& path, std::string& text, std::string& reason) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            reason = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
+bool write_all(int fd, const std::string& content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t wrote = write(fd, content.data() + done, content.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0)
+            return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// A link to the file (a dotfile kept elsewhere) stays a link: its target is replaced.
+std::string link_target(const std::string& path) {
+    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    return real ? std::string(real.get()) : path;
+}
+
+// Readers see the old contents or the new ones, never a part: the new text
+// goes into a temporary file beside the old one, which a rename then replaces.
+bool replace_file(const std::string& path, const std::string& content, std::string& reason) {
+    const std::string target = link_target(path);
+    std::string temp = target + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    struct stat old {};
+    if (stat(target.c_str(), &old) == 0)
+        fchmod(fd, old.st_mode & 07777);
+    bool ok = write_all(fd, content) && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        reason = std::strerror(error);
+        return false;
+    }
+    // Makes the rename itself last through a crash; the file is in place either way.
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        fsync(folder_fd);
+        close(folder_fd);
+    }
+    return true;
+}
+
+constexpr const char* general = "general";
+
+void put_defaults(settings_sections& sections) {
+    set_setting(sections, general, "save_videos_in", joined(home_directory(), "downloads"));
+    set_setting(sections, general, "convert", "no");
+    set_setting(sections, general, "convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    set_setting(sections, general, "convert_filename_extension", ".mp3");
+    set_setting(sections, general, "delete_source_file_after_converting", "no");
+}
+
+bool settings_valid(const settings_sections& sections) {
+    for (const char* key : {"save_videos_in", "convertcmd", "convert_filename_extension"})
+        if (!find_setting(sections, general, key))
+            return false;
+    for (const char* key : {"convert", "delete_source_file_after_converting"}) {
+        const std::string* value = find_setting(sections, general, key);
+        if (!value || !parse_boolean(*value))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384, '\0');
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return found->pw_dir;
+    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+    return cwd ? std::string(cwd.get()) : std::string(".");
+}
+
+configuration::configuration() : configfilename(joined(home_directory(), ".xklipsarc")) {
+    struct stat st {};
+    if (stat(configfilename.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return;
+    std::string notice = _("Config file %s not found. Creating one for you...");
+    if (const size_t at = notice.find("%s"); at != std::string::npos)
+        notice.replace(at, 2, configfilename);
+    print_line(notice);
+    set_defaults();
+    write_config();
+}
+
+void configuration::readconfig() {
+    std::string text;
+    std::string reason;
+    if (!read_whole_file(configfilename, text, reason)) {
+        print_line(fill(_("Could not read the settings file %(file)s: %(reason)s. Using the defaults."),
+                        {{"file", configfilename}, {"reason", reason}}));
+        put_defaults(sections_);
+        return;
+    }
+    parsed_settings parsed = parse_settings(text);
+    sections_ = std::move(parsed.sections);
+    if (!parsed.bad_lines.empty())
+        print_line(fill(_("Ignored lines of %(file)s that are not settings; the first is line %(line)s"),
+                        {{"file", configfilename}, {"line", std::to_string(parsed.bad_lines.front())}}));
+    if (!settings_valid(sections_)) {
+        set_defaults();
+        write_config();
+    }
+}
+
+void configuration::set_defaults() {
+    print_line(_("Setting settings to default..."));
+    put_defaults(sections_);
+}
+
+bool configuration::write_config() {
+    std::string reason;
+    if (replace_file(configfilename, format_settings(sections_), reason))
+        return true;
+    print_line(fill(_("Could not write the settings file %(file)s: %(reason)s"),
+                    {{"file", configfilename}, {"reason", reason}}));
+    return false;
+}
+
+std::string configuration::get(const std::string& section, const std::string& key) const {
+    if (const std::string* value = find_setting(sections_, section, key))
+        return *value;
+    throw std::out_of_range("no setting " + key + " in section " + section);
+}
+
+bool configuration::get_bool(const std::string& section, const std::string& key) const {
+    const std::string value = get(section, key);
+    if (const auto flag = parse_boolean(value))
+        return *flag;
+    throw std::invalid_argument("setting " + key + " is not a boolean: " + value);
+}
+
+void configuration::set(const std::string& section, const std::string& key, const std::string& value) {
+    set_setting(sections_, section, key, value);
+}
+
+}  // namespace klipsa

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <map>
-#include <optional>
+#include "settings_format.h"
+
 #include <string>
-#include <vector>
 
 namespace klipsa {
 
@@ -14,7 +13,9 @@ public:
     // Computes the file's path; creates it with the defaults when it is missing.
     configuration();
     // Reads the file, and resets it to the defaults as a whole when any of
-    // the five settings is missing or malformed.
+    // the five settings is missing or malformed. Lines that are no settings
+    // are skipped with one notice. A file that cannot be read leaves the
+    // defaults in memory and the file untouched.
     void readconfig();
     void set_defaults();
     // Replaces the file's contents through a temporary file and a rename.
@@ -25,13 +26,13 @@ public:
     // std::invalid_argument for a value that is no boolean word.
     std::string get(const std::string& section, const std::string& key) const;
     bool get_bool(const std::string& section, const std::string& key) const;
+    // Adds the section when it is missing.
     void set(const std::string& section, const std::string& key, const std::string& value);
 
     const std::string configfilename;
 
 private:
-    // Section name to (lower-case key to value), in file order.
-    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections_;
+    settings_sections sections_;
 };
 
 // The home directory: HOME, else the user's entry in the password database,

@@ -1,1 +1,25 @@
-// placeholder, being written
+#include "configuration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace klipsa {
+
+bool folder_is_writable(const std::string& folder) {
+    if (folder.empty())
+        return false;
+    const std::string probe = folder + "/klipsa_test.testfile";
+    struct stat st {};
+    const bool existed = stat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // Non-blocking, so that a FIFO of that name cannot keep the probe waiting for a reader.
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    close(fd);
+    if (!existed)
+        unlink(probe.c_str());
+    return true;
+}
+
+}  // namespace klipsa

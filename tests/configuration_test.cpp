@@ -1,1 +1,632 @@
-// placeholder, being written
+#include "configuration.h"
+#include "settings_format.h"
+
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+using namespace klipsa;
+using klipsa::testing_support::read_file;
+using klipsa::testing_support::temp_dir;
+using klipsa::testing_support::write_file;
+
+namespace {
+
+std::string printed(const std::function<void()>& action) {
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Runs `work` on a thread of its own without the capabilities by which root
+// ignores file modes, so that modes bind as they do for any user. Capabilities
+// belong to a thread, so the rest of the test program keeps them. Returns why
+// that could not be done, or nothing.
+std::string with_file_modes_binding(const std::function<void()>& work) {
+    std::string problem;
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (syscall(SYS_capget, &header, caps) != 0) {
+            problem = std::string("capget: ") + std::strerror(errno);
+            return;
+        }
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            caps[cap / 32].effective &= ~(1u << (cap % 32));
+        if (syscall(SYS_capset, &header, caps) != 0) {
+            problem = std::string("capset: ") + std::strerror(errno);
+            return;
+        }
+        work();
+    }).join();
+    return problem;
+}
+
+// Runs `work` on a thread with a mount namespace of its own in which `folder`
+// is mounted read-only, which binds root too. The mounts end with the thread.
+std::string with_read_only_folder(const std::string& folder, const std::function<void()>& work) {
+    if (geteuid() != 0)
+        return "needs root for a read-only bind mount";
+    std::string problem;
+    std::thread([&] {
+        const auto failed = [&](const char* step) { problem = std::string(step) + ": " + std::strerror(errno); };
+        if (unshare(CLONE_NEWNS) != 0)
+            return failed("unshare of the mount namespace");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return failed("making the mounts private");
+        if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return failed("bind-mounting the folder");
+        if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return failed("remounting the folder read-only");
+        work();
+    }).join();
+    return problem;
+}
+
+}  // namespace
+
+// ---- the file format
+
+struct parse_case {
+    const char* name;
+    std::string text;
+    settings_sections read;
+    std::vector<size_t> bad_lines;
+    std::string written;
+};
+
+class ParseSettings : public testing::TestWithParam<parse_case> {};
+
+TEST_P(ParseSettings, ReadsAndWritesBack) {
+    const parsed_settings parsed = parse_settings(GetParam().text);
+    EXPECT_EQ(parsed.sections, GetParam().read);
+    EXPECT_EQ(parsed.bad_lines, GetParam().bad_lines);
+    EXPECT_EQ(format_settings(parsed.sections), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ParseSettings,
+    testing::Values(
+        parse_case{"both_separators",
+                   "[general]\nconvert = yes\nconvertcmd: ffmpeg\n",
+                   {{"general", {{"convert", "yes"}, {"convertcmd", "ffmpeg"}}}},
+                   {},
+                   "[general]\nconvert = yes\nconvertcmd = ffmpeg\n\n"},
+        parse_case{"first_separator_wins",
+                   "[s]\na = b:c=d\ne: f=g\nh=:i\n",
+                   {{"s", {{"a", "b:c=d"}, {"e", "f=g"}, {"h", ":i"}}}},
+                   {},
+                   "[s]\na = b:c=d\ne = f=g\nh = :i\n\n"},
+        parse_case{"blanks_around_the_separator",
+                   "[s]\na=b\nc \t=\t d \t\nlong key   :   spaced value  \n",
+                   {{"s", {{"a", "b"}, {"c", "d"}, {"long key", "spaced value"}}}},
+                   {},
+                   "[s]\na = b\nc = d\nlong key = spaced value\n\n"},
+        parse_case{"keys_in_lower_case_section_names_as_they_stand",
+                   "[General]\nSAVE_Videos_In = /Data/Videos\n",
+                   {{"General", {{"save_videos_in", "/Data/Videos"}}}},
+                   {},
+                   "[General]\nsave_videos_in = /Data/Videos\n\n"},
+        parse_case{"section_names_match_with_case",
+                   "[general]\na = 1\n[General]\na = 2\n",
+                   {{"general", {{"a", "1"}}}, {"General", {{"a", "2"}}}},
+                   {},
+                   "[general]\na = 1\n\n[General]\na = 2\n\n"},
+        parse_case{"semicolon_after_a_blank_starts_a_comment",
+                   "[s]\ncmd = ffmpeg -i %i ;-acodec mp3 %o\ntab = x\t; note\nfirst = a;b ;c\nkeep = a;b\n"
+                   "bare =;x\nlead = ; not cut\n",
+                   {{"s",
+                     {{"cmd", "ffmpeg -i %i"},
+                      {"tab", "x"},
+                      {"first", "a;b ;c"},
+                      {"keep", "a;b"},
+                      {"bare", ";x"},
+                      {"lead", "; not cut"}}}},
+                   {},
+                   "[s]\ncmd = ffmpeg -i %i\ntab = x\nfirst = a;b ;c\nkeep = a;b\nbare = ;x\nlead = ; not cut\n\n"},
+        parse_case{"two_double_quotes_read_empty",
+                   "[s]\na = \"\"\nb = \"\" \nc = \"\"\"\"\nd = \"x\"\ne = \"\" ; note\n",
+                   {{"s", {{"a", ""}, {"b", ""}, {"c", "\"\"\"\""}, {"d", "\"x\""}, {"e", ""}}}},
+                   {},
+                   "[s]\na = \nb = \nc = \"\"\"\"\nd = \"x\"\ne = \n\n"},
+        parse_case{"empty_values",
+                   "[s]\na =\nb:\n",
+                   {{"s", {{"a", ""}, {"b", ""}}}},
+                   {},
+                   "[s]\na = \nb = \n\n"},
+        parse_case{"comments_and_blank_lines",
+                   "# top\n; top\n\n[s]\n   \n\t\n# c\n; c\nrem c\nREM c\nRem\nrem\tx = 1\na = 1\n"
+                   "remark = 2\nrem=3\n#=4\n",
+                   {{"s", {{"a", "1"}, {"remark", "2"}, {"rem", "3"}}}},
+                   {},
+                   "[s]\na = 1\nremark = 2\nrem = 3\n\n"},
+        parse_case{"continuation_lines",
+                   "[s]\ncmd = ffmpeg\n  -i %i\n\t%o  \nnext = 1\n",
+                   {{"s", {{"cmd", "ffmpeg\n-i %i\n%o"}, {"next", "1"}}}},
+                   {},
+                   "[s]\ncmd = ffmpeg\n\t-i %i\n\t%o\nnext = 1\n\n"},
+        parse_case{"continuation_past_comments_and_blank_lines",
+                   "[s]\na = one\n# note\n\n  two ; literal\n",
+                   {{"s", {{"a", "one\ntwo ; literal"}}}},
+                   {},
+                   "[s]\na = one\n\ttwo ; literal\n\n"},
+        parse_case{"percent_taken_literally",
+                   "[s]\ncmd = ffmpeg -i %i %(name)s %% %o\n",
+                   {{"s", {{"cmd", "ffmpeg -i %i %(name)s %% %o"}}}},
+                   {},
+                   "[s]\ncmd = ffmpeg -i %i %(name)s %% %o\n\n"},
+        parse_case{"repeated_sections_merge_and_later_values_win",
+                   "[a]\nx = 1\ny = 2\n[b]\nz = 3\n[a]\nx = 4\nw = 5\n",
+                   {{"a", {{"x", "4"}, {"y", "2"}, {"w", "5"}}}, {"b", {{"z", "3"}}}},
+                   {},
+                   "[a]\nx = 4\ny = 2\nw = 5\n\n[b]\nz = 3\n\n"},
+        parse_case{"header_ends_at_the_first_bracket",
+                   "[general] ; main\n[odd]name]\na = 1\n",
+                   {{"general", {}}, {"odd", {{"a", "1"}}}},
+                   {},
+                   "[general]\n\n[odd]\na = 1\n\n"},
+        parse_case{"carriage_returns",
+                   "[general]\r\nconvert = yes\r\nempty =\r\n\r\n",
+                   {{"general", {{"convert", "yes"}, {"empty", ""}}}},
+                   {},
+                   "[general]\nconvert = yes\nempty = \n\n"},
+        parse_case{"no_line_break_at_the_end", "[s]\na = b", {{"s", {{"a", "b"}}}}, {}, "[s]\na = b\n\n"},
+        parse_case{"empty_file", "", {}, {}, ""},
+        parse_case{"empty_section", "[s]\n", {{"s", {}}}, {}, "[s]\n\n"},
+        parse_case{"lines_that_are_no_settings_are_skipped",
+                   "a = 1\n  b\n[s]\njunk\nc = 2\n= 3\n: 4\n[]\n[x\n  [t]\nd = 4\n",
+                   {{"s", {{"c", "2"}, {"d", "4"}}}},
+                   {1, 2, 4, 6, 7, 8, 9, 10},
+                   "[s]\nc = 2\nd = 4\n\n"},
+        parse_case{"no_continuation_after_a_header_or_a_skipped_line",
+                   "[s]\n  a = 1\nb = 2\njunk\n  more\n",
+                   {{"s", {{"b", "2"}}}},
+                   {2, 4, 5},
+                   "[s]\nb = 2\n\n"}),
+    [](const testing::TestParamInfo<parse_case>& info) { return std::string(info.param.name); });
+
+TEST(FormatSettings, PutsATabAfterEachLineBreak) {
+    const settings_sections sections{{"s", {{"a", "x\ny\n\nz"}}}};
+    EXPECT_EQ(format_settings(sections), "[s]\na = x\n\ty\n\t\n\tz\n\n");
+    // The empty line inside the value reads back as a blank line, which is skipped.
+    EXPECT_EQ(parse_settings(format_settings(sections)).sections,
+              (settings_sections{{"s", {{"a", "x\ny\nz"}}}}));
+}
+
+TEST(FormatSettings, ReadsBackWhatItWrote) {
+    const settings_sections sections{
+        {"general",
+         {{"save_videos_in", "/home/u/Vid\xc3\xa9os [2009]"},
+          {"convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128 %o"},
+          {"convert", "yes"},
+          {"unknown", "a=b:c;d"},
+          {"leading", ";x"},
+          {"empty", ""},
+          {"lines", "one\ntwo"}}},
+        {"other", {}},
+        {"General", {{"two words", "rem"}}}};
+    const parsed_settings parsed = parse_settings(format_settings(sections));
+    EXPECT_EQ(parsed.sections, sections);
+    EXPECT_TRUE(parsed.bad_lines.empty());
+}
+
+// Random texts of the dialect's own pieces. The one thing that cannot come back is a key
+// named rem (read from "rem=1"): written as "rem = 1" it is a comment.
+TEST(FormatSettings, WhatWasReadSurvivesAWriteAndARead) {
+    const std::vector<std::string> pieces{"[", "]", "=", ":", ";", " ", "\t", "\n", "\r", "#", "rem", "REM ",
+                                          "\"\"", "a", "B", "x y", "%i", "\xc3\xa9", "\n  ", "\n\t"};
+    std::mt19937 random(20091216);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (unsigned i = random() % 40; i > 0; --i)
+            text += pieces[random() % pieces.size()];
+        const settings_sections read = parse_settings(text).sections;
+        if (std::any_of(read.begin(), read.end(), [](const auto& section) {
+                return std::any_of(section.second.begin(), section.second.end(),
+                                   [](const auto& key) { return key.first == "rem"; });
+            }))
+            continue;
+        const parsed_settings again = parse_settings(format_settings(read));
+        ASSERT_EQ(again.sections, read) << testing::PrintToString(text);
+        ASSERT_TRUE(again.bad_lines.empty()) << testing::PrintToString(text);
+    }
+}
+
+TEST(FindSetting, MatchesKeysInAnyCaseAndSectionsExactly) {
+    const settings_sections sections{{"general", {{"convert", "yes"}}}};
+    ASSERT_NE(find_setting(sections, "general", "CONVERT"), nullptr);
+    EXPECT_EQ(*find_setting(sections, "general", "Convert"), "yes");
+    EXPECT_EQ(find_setting(sections, "General", "convert"), nullptr);
+    EXPECT_EQ(find_setting(sections, "general", "convertcmd"), nullptr);
+}
+
+TEST(SetSetting, KeepsThePlaceOfAKeyAndAddsAtTheEnd) {
+    settings_sections sections{{"general", {{"a", "1"}, {"b", "2"}}}};
+    set_setting(sections, "general", "A", "3");
+    set_setting(sections, "general", "New_Key", "4");
+    set_setting(sections, "extra", "x", "5");
+    EXPECT_EQ(sections, (settings_sections{{"general", {{"a", "3"}, {"b", "2"}, {"new_key", "4"}}},
+                                           {"extra", {{"x", "5"}}}}));
+}
+
+TEST(ParseBoolean, TakesTheEightWordsInAnyCase) {
+    for (const char* word : {"1", "yes", "YES", "Yes", "true", "TRUE", "tRuE", "on", "ON"})
+        EXPECT_EQ(parse_boolean(word), std::optional<bool>(true)) << word;
+    for (const char* word : {"0", "no", "NO", "false", "False", "off", "OFF"})
+        EXPECT_EQ(parse_boolean(word), std::optional<bool>(false)) << word;
+    for (const char* word : {"", "y", "n", "2", "yes ", " no", "maybe", "enabled", "10", "00"})
+        EXPECT_FALSE(parse_boolean(word).has_value()) << '"' << word << '"';
+}
+
+// ---- the settings file
+
+class ConfigurationFile : public testing::Test {
+protected:
+    ConfigurationFile() {
+        if (const char* home = std::getenv("HOME"))
+            saved_home_ = home;
+        setenv("HOME", home_.path().c_str(), 1);
+    }
+    ~ConfigurationFile() override {
+        if (saved_home_)
+            setenv("HOME", saved_home_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+    std::string file() const { return home_.file(".xklipsarc"); }
+    std::string defaults() const {
+        return "[general]\nsave_videos_in = " + home_.file("downloads") +
+               "\nconvert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
+               "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n";
+    }
+    // Constructs and reads the settings as the program does at start-up; gives what that printed.
+    std::string start() {
+        return printed([this] {
+            config_.emplace();
+            config_->readconfig();
+        });
+    }
+
+    temp_dir home_;
+    std::optional<configuration> config_;
+
+private:
+    std::optional<std::string> saved_home_;
+};
+
+TEST_F(ConfigurationFile, MissingFileIsCreatedWithTheDefaults) {
+    const std::string out = printed([this] { config_.emplace(); });
+    EXPECT_EQ(config_->configfilename, file());
+    EXPECT_EQ(out, "Config file " + file() + " not found. Creating one for you...\n"
+                   "Setting settings to default...\n");
+    EXPECT_EQ(read_file(file()), defaults());
+    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+
+    EXPECT_EQ(printed([this] { config_->readconfig(); }), "");
+    EXPECT_EQ(read_file(file()), defaults());
+    EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
+    EXPECT_FALSE(config_->get_bool("general", "convert"));
+    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    EXPECT_EQ(config_->get("general", "convert_filename_extension"), ".mp3");
+    EXPECT_FALSE(config_->get_bool("general", "delete_source_file_after_converting"));
+}
+
+TEST_F(ConfigurationFile, ValidFileIsLeftAsItStandsUntilWritten) {
+    const std::string text =
+        "# my settings\n[window]\nwidth = 640\n\n[general]\nsave_videos_in = /srv/videos\nconvert = Yes\n"
+        "convertcmd = lame %i %o ; the old one\nconvert_filename_extension = .ogg\n"
+        "delete_source_file_after_converting = 1\nextra = kept\n";
+    write_file(file(), text);
+    EXPECT_EQ(start(), "");
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_EQ(config_->get("general", "save_videos_in"), "/srv/videos");
+    EXPECT_TRUE(config_->get_bool("general", "convert"));
+    EXPECT_EQ(config_->get("general", "convertcmd"), "lame %i %o");
+    EXPECT_TRUE(config_->get_bool("general", "delete_source_file_after_converting"));
+    EXPECT_EQ(config_->get("window", "width"), "640");
+
+    EXPECT_TRUE(config_->write_config());
+    EXPECT_EQ(read_file(file()),
+              "[window]\nwidth = 640\n\n[general]\nsave_videos_in = /srv/videos\nconvert = Yes\n"
+              "convertcmd = lame %i %o\nconvert_filename_extension = .ogg\n"
+              "delete_source_file_after_converting = 1\nextra = kept\n\n");
+}
+
+TEST_F(ConfigurationFile, BadBooleanResetsEverySetting) {
+    write_file(file(),
+               "[general]\nsave_videos_in = /srv/videos\nconvert = maybe\nconvertcmd = lame %i %o\n"
+               "convert_filename_extension = .ogg\ndelete_source_file_after_converting = yes\n"
+               "window_width = 640\n\n[other]\nkept = 1\n");
+    EXPECT_EQ(start(), "Setting settings to default...\n");
+    EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
+    EXPECT_FALSE(config_->get_bool("general", "delete_source_file_after_converting"));
+    EXPECT_EQ(read_file(file()),
+              "[general]\nsave_videos_in = " + home_.file("downloads") +
+                  "\nconvert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
+                  "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n"
+                  "window_width = 640\n\n[other]\nkept = 1\n\n");
+}
+
+TEST_F(ConfigurationFile, BooleanInCapitalsIsValid) {
+    const std::string text =
+        "[general]\nsave_videos_in = /srv/videos\nconvert = TRUE\nconvertcmd = x\n"
+        "convert_filename_extension = .x\ndelete_source_file_after_converting = OFF\n";
+    write_file(file(), text);
+    EXPECT_EQ(start(), "");
+    EXPECT_TRUE(config_->get_bool("general", "convert"));
+    EXPECT_FALSE(config_->get_bool("general", "delete_source_file_after_converting"));
+    EXPECT_EQ(read_file(file()), text);
+}
+
+TEST_F(ConfigurationFile, MissingGeneralSectionResetsAndOtherSectionsSurvive) {
+    write_file(file(), "[other]\nx = 1\n[General]\nconvert = yes\n");
+    EXPECT_EQ(start(), "Setting settings to default...\n");
+    EXPECT_EQ(read_file(file()), "[other]\nx = 1\n\n[General]\nconvert = yes\n\n" + defaults());
+}
+
+TEST_F(ConfigurationFile, MissingKeyResets) {
+    write_file(file(),
+               "[general]\nsave_videos_in = /srv/videos\nconvert = no\n"
+               "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n");
+    EXPECT_EQ(start(), "Setting settings to default...\n");
+    EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
+    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+}
+
+TEST_F(ConfigurationFile, KeysInCapitalsAreFound) {
+    write_file(file(),
+               "[general]\nSAVE_VIDEOS_IN = /srv/videos\nConvert = yes\nCONVERTCMD = x %i\n"
+               "Convert_Filename_Extension = .x\nDELETE_SOURCE_FILE_AFTER_CONVERTING = no\n");
+    EXPECT_EQ(start(), "");
+    EXPECT_EQ(config_->get("general", "save_videos_in"), "/srv/videos");
+    EXPECT_EQ(config_->get("general", "CONVERTCMD"), "x %i");
+    EXPECT_TRUE(config_->write_config());
+    EXPECT_EQ(read_file(file()),
+              "[general]\nsave_videos_in = /srv/videos\nconvert = yes\nconvertcmd = x %i\n"
+              "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n\n");
+}
+
+TEST_F(ConfigurationFile, TemplateIsCutAtASemicolonAfterABlank) {
+    start();
+    config_->set("general", "convertcmd", "ffmpeg -i %i ;echo %o");
+    config_->set("general", "convert_filename_extension", ".a;b");
+    ASSERT_TRUE(config_->write_config());
+    EXPECT_NE(read_file(file()).find("\nconvertcmd = ffmpeg -i %i ;echo %o\n"), std::string::npos);
+
+    configuration again;
+    EXPECT_EQ(printed([&] { again.readconfig(); }), "");
+    EXPECT_EQ(again.get("general", "convertcmd"), "ffmpeg -i %i");
+    EXPECT_EQ(again.get("general", "convert_filename_extension"), ".a;b");
+}
+
+TEST_F(ConfigurationFile, ContinuationLinesJoinAndAreWrittenWithATab) {
+    write_file(file(),
+               "[general]\nsave_videos_in = /srv/videos\nconvert = no\nconvertcmd = ffmpeg -i %i\n"
+               "  -acodec mp3 %o\nconvert_filename_extension = .x\ndelete_source_file_after_converting = no\n");
+    EXPECT_EQ(start(), "");
+    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i\n-acodec mp3 %o");
+    ASSERT_TRUE(config_->write_config());
+    EXPECT_NE(read_file(file()).find("\nconvertcmd = ffmpeg -i %i\n\t-acodec mp3 %o\n"), std::string::npos);
+    configuration again;
+    again.readconfig();
+    EXPECT_EQ(again.get("general", "convertcmd"), "ffmpeg -i %i\n-acodec mp3 %o");
+}
+
+TEST_F(ConfigurationFile, Accessors) {
+    start();
+    config_->set("general", "CONVERT", "yes");
+    EXPECT_EQ(config_->get("general", "convert"), "yes");
+    EXPECT_TRUE(config_->get_bool("general", "Convert"));
+    EXPECT_THROW(config_->get("General", "convert"), std::out_of_range);
+    EXPECT_THROW(config_->get("general", "missing"), std::out_of_range);
+    EXPECT_THROW(config_->get_bool("general", "missing"), std::out_of_range);
+    EXPECT_THROW(config_->get_bool("general", "convertcmd"), std::invalid_argument);
+    config_->set("window", "Width", "640");
+    ASSERT_TRUE(config_->write_config());
+    EXPECT_EQ(read_file(file()),
+              "[general]\nsave_videos_in = " + home_.file("downloads") +
+                  "\nconvert = yes\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
+                  "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n"
+                  "[window]\nwidth = 640\n\n");
+}
+
+TEST_F(ConfigurationFile, WriteLeavesNoTemporaryFileAndKeepsTheMode) {
+    start();
+    ASSERT_EQ(chmod(file().c_str(), 0640), 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(config_->write_config());
+    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_EQ(mode_of(file()), 0640u);
+    EXPECT_EQ(read_file(file()), defaults());
+}
+
+TEST_F(ConfigurationFile, LinkedFileStaysALink) {
+    ASSERT_EQ(mkdir(home_.file("dotfiles").c_str(), 0755), 0);
+    write_file(home_.file("dotfiles/xklipsarc"), "[general]\nsave_videos_in = /srv/videos\n");
+    ASSERT_EQ(symlink("dotfiles/xklipsarc", file().c_str()), 0);
+    EXPECT_EQ(start(), "Setting settings to default...\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(file()));
+    EXPECT_EQ(read_file(home_.file("dotfiles/xklipsarc")), defaults());
+    EXPECT_EQ(entries(home_.path()), (std::vector<std::string>{".xklipsarc", "dotfiles"}));
+    EXPECT_EQ(entries(home_.file("dotfiles")), std::vector<std::string>{"xklipsarc"});
+}
+
+TEST_F(ConfigurationFile, WriteIntoAFolderWithoutPermissionFailsCleanly) {
+    start();
+    config_->set("general", "convert", "yes");
+    ASSERT_EQ(chmod(home_.path().c_str(), 0555), 0);
+    bool written = true;
+    std::string out;
+    const std::string problem = with_file_modes_binding([&] { out = printed([&] { written = config_->write_config(); }); });
+    chmod(home_.path().c_str(), 0755);
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make file modes bind: " << problem;
+    EXPECT_FALSE(written);
+    EXPECT_EQ(out, "Could not write the settings file " + file() + ": Permission denied\n");
+    EXPECT_EQ(read_file(file()), defaults());
+    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_TRUE(config_->get_bool("general", "convert"));
+}
+
+TEST_F(ConfigurationFile, WriteIntoAReadOnlyMountFailsCleanly) {
+    start();
+    config_->set("general", "convert", "yes");
+    bool written = true;
+    std::string out;
+    const std::string problem =
+        with_read_only_folder(home_.path(), [&] { out = printed([&] { written = config_->write_config(); }); });
+    if (!problem.empty())
+        GTEST_SKIP() << "no read-only bind mount: " << problem;
+    EXPECT_FALSE(written);
+    EXPECT_EQ(out, "Could not write the settings file " + file() + ": Read-only file system\n");
+    EXPECT_EQ(read_file(file()), defaults());
+    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+}
+
+TEST_F(ConfigurationFile, UnreadableFileLeavesTheDefaultsInMemoryAndTheFileAlone) {
+    const std::string text =
+        "[general]\nsave_videos_in = /srv/videos\nconvert = yes\nconvertcmd = x\n"
+        "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n";
+    write_file(file(), text);
+    ASSERT_EQ(chmod(file().c_str(), 0), 0);
+    std::string out;
+    const std::string problem = with_file_modes_binding([&] { out = start(); });
+    const mode_t mode = mode_of(file());
+    chmod(file().c_str(), 0600);
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make file modes bind: " << problem;
+    EXPECT_EQ(out, "Could not read the settings file " + file() + ": Permission denied. Using the defaults.\n");
+    EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
+    EXPECT_FALSE(config_->get_bool("general", "convert"));
+    EXPECT_EQ(mode, 0u);
+    EXPECT_EQ(read_file(file()), text);
+}
+
+TEST_F(ConfigurationFile, FolderInPlaceOfTheFile) {
+    ASSERT_EQ(mkdir(file().c_str(), 0755), 0);
+    EXPECT_EQ(start(), "Config file " + file() + " not found. Creating one for you...\n"
+                       "Setting settings to default...\n"
+                       "Could not write the settings file " + file() + ": Is a directory\n"
+                       "Could not read the settings file " + file() + ": Is a directory. Using the defaults.\n");
+    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_TRUE(entries(file()).empty());
+}
+
+TEST_F(ConfigurationFile, LinesThatAreNoSettingsAreReportedOnce) {
+    const std::string text =
+        "stray = 1\n[general]\nsave_videos_in = /srv/videos\nconvert = no\nconvertcmd = x\n"
+        "convert_filename_extension = .x\nnonsense\ndelete_source_file_after_converting = no\n";
+    write_file(file(), text);
+    EXPECT_EQ(start(), "Ignored lines of " + file() + " that are not settings; the first is line 1\n");
+    EXPECT_EQ(config_->get("general", "save_videos_in"), "/srv/videos");
+    EXPECT_EQ(read_file(file()), text);
+}
+
+TEST_F(ConfigurationFile, HomeDirectory) {
+    EXPECT_EQ(home_directory(), home_.path());
+    std::string from_passwords;
+    if (const passwd* entry = getpwuid(getuid()))
+        from_passwords = entry->pw_dir;
+    ASSERT_FALSE(from_passwords.empty());
+    setenv("HOME", "", 1);
+    EXPECT_EQ(home_directory(), from_passwords);
+    unsetenv("HOME");
+    EXPECT_EQ(home_directory(), from_passwords);
+}
+
+TEST_F(ConfigurationFile, HomeWithATrailingSlash) {
+    setenv("HOME", (home_.path() + "/").c_str(), 1);
+    EXPECT_EQ(start(), "Config file " + file() + " not found. Creating one for you...\n"
+                       "Setting settings to default...\n");
+    EXPECT_EQ(config_->configfilename, file());
+    EXPECT_EQ(read_file(file()), defaults());
+}
+
+// ---- the folder probe
+
+TEST(FolderProbe, WritableFolderKeepsNoProbeFile) {
+    temp_dir dir;
+    EXPECT_TRUE(folder_is_writable(dir.path()));
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(FolderProbe, ExistingProbeFileIsLeftThereEmpty) {
+    temp_dir dir;
+    write_file(dir.file("klipsa_test.testfile"), "left from before");
+    EXPECT_TRUE(folder_is_writable(dir.path()));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"klipsa_test.testfile"});
+    EXPECT_EQ(read_file(dir.file("klipsa_test.testfile")), "");
+}
+
+TEST(FolderProbe, MissingFolder) {
+    temp_dir dir;
+    EXPECT_FALSE(folder_is_writable(dir.file("missing")));
+    EXPECT_FALSE(folder_is_writable(""));
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(FolderProbe, PathUnderARegularFile) {
+    temp_dir dir;
+    write_file(dir.file("plain"), "x");
+    EXPECT_FALSE(folder_is_writable(dir.file("plain")));
+    EXPECT_EQ(read_file(dir.file("plain")), "x");
+}
+
+TEST(FolderProbe, FolderWithoutWritePermission) {
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    bool writable = true;
+    const std::string problem = with_file_modes_binding([&] { writable = folder_is_writable(dir.path()); });
+    chmod(dir.path().c_str(), 0755);
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make file modes bind: " << problem;
+    EXPECT_FALSE(writable);
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(FolderProbe, ReadOnlyMount) {
+    temp_dir dir;
+    write_file(dir.file("klipsa_test.testfile"), "kept");
+    bool writable = true;
+    const std::string problem = with_read_only_folder(dir.path(), [&] { writable = folder_is_writable(dir.path()); });
+    if (!problem.empty())
+        GTEST_SKIP() << "no read-only bind mount: " << problem;
+    EXPECT_FALSE(writable);
+    EXPECT_EQ(read_file(dir.file("klipsa_test.testfile")), "kept");
+    EXPECT_TRUE(folder_is_writable(dir.path()));
+}
