@@ -299,6 +299,9 @@ TEST(Download, LengthIsKnownBeforeAnyByteCounts) {
 }
 
 TEST(Download, MemoryStaysFlatForALargeFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own bookkeeping makes peak memory meaningless here";
+#endif
     temp_dir folder;
     const uint64_t size = 96u << 20;
     const long before = peak_memory_kb();
