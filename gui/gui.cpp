@@ -1,0 +1,89 @@
+#include "gui.h"
+
+#include "console.h"
+#include "handler_table.h"
+#include "translation.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace klipsa {
+namespace {
+
+glade_ptr load_interface(const std::string& gladefile) {
+    glade_ptr tree(glade_xml_new(gladefile.c_str(), nullptr, text_domain));
+    if (!tree)
+        throw startup_failure(fill(_("Could not open %(gladefile)s"), {{"gladefile", gladefile}}));
+    return tree;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+gui::gui(const std::string& gladefile, service_hosts hosts, time_limits limits)
+    : hosts_(std::move(hosts)),
+      limits_(limits),
+      wTree(load_interface(gladefile)),
+      handler_problems_(connect_handlers(wTree.get(), this)) {
+    config.readconfig();
+    listdownloading = false;
+    const std::string folder = config.get("general", "save_videos_in");
+    if (!is_directory(folder) && mkdir(folder.c_str(), 0777) != 0)
+        throw startup_failure(fill(_("Could not create the directory where the videos shall be saved in (specified "
+                                     "in %(configfile)s)! Check permissions."),
+                                   {{"configfile", config.configfilename}}));
+    if (!folder_is_writable(folder))
+        throw startup_failure(fill(_("Cannot write to video output directoy! Check permissions or change the "
+                                     "directory in %(configfile)s"),
+                                   {{"configfile", config.configfilename}}));
+}
+
+// The windows are toplevels that outlive the description unless destroyed.
+gui::~gui() {
+    std::vector<GtkWidget*> toplevels;
+    GList* all = glade_xml_get_widget_prefix(wTree.get(), "");
+    for (GList* item = all; item; item = item->next)
+        if (gtk_widget_is_toplevel(GTK_WIDGET(item->data)))
+            toplevels.push_back(GTK_WIDGET(item->data));
+    g_list_free(all);
+    for (GtkWidget* window : toplevels)
+        gtk_widget_destroy(window);
+}
+
+GtkWidget* gui::widget(const char* name) const { return glade_xml_get_widget(wTree.get(), name); }
+
+void gui::show_text(const std::string& text) const {
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(widget("dprogressbar")), text.c_str());
+}
+
+void gui::show_fraction(double fraction) const {
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget("dprogressbar")), fraction > 1.0 ? 1.0 : fraction);
+}
+
+void gui::set_buttons_sensitive(bool sensitive) const {
+    gtk_widget_set_sensitive(widget("mainDownload_button"), sensitive);
+    gtk_widget_set_sensitive(widget("mainClose_button"), sensitive);
+}
+
+// Returns true so that the main window stays until the main loop has ended,
+// even while a flow still uses its widgets.
+gboolean gui::closedSomehow(GtkWidget*, GdkEvent*) {
+    gtk_main_quit();
+    return TRUE;
+}
+
+gboolean gui::menu_help_info_clicked(GtkWidget*, GdkEvent*) {
+    gtk_widget_show(widget("aboutdialog"));
+    return TRUE;
+}
+
+gboolean gui::on_aboutdialog_delete(GtkWidget*, GdkEvent*) {
+    gtk_widget_hide(widget("aboutdialog"));
+    return TRUE;
+}
+
+}  // namespace klipsa

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "configuration.h"
+#include "resolver.h"
+#include "time_limits.h"
+
+#include <glade/glade.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace klipsa {
+
+struct gobject_unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using glade_ptr = std::unique_ptr<GladeXML, gobject_unref>;
+
+struct gfree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+using gchar_ptr = std::unique_ptr<gchar, gfree>;
+
+// A start-up check that failed; what() is the one line to print before exiting with 1.
+class startup_failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class flow_kind { single, list };
+enum class pipeline_result { succeeded, unresolved, failed };
+
+// The graphical program: the loaded interface description, the settings and
+// the handlers behind the widgets.
+class gui {
+public:
+    explicit gui(const std::string& gladefile, service_hosts hosts = {}, time_limits limits = {});
+    ~gui();
+    gui(const gui&) = delete;
+    gui& operator=(const gui&) = delete;
+
+    GtkWidget* widget(const char* name) const;
+    // Handler bindings of the interface description that could not be made.
+    const std::vector<std::string>& handler_problems() const { return handler_problems_; }
+
+    gboolean closedSomehow(GtkWidget* widget, GdkEvent* event);
+    gboolean download_single(GtkWidget* widget, GdkEvent* event);
+    gboolean menu_help_info_clicked(GtkWidget* widget, GdkEvent* event);
+    gboolean on_aboutdialog_delete(GtkWidget* widget, GdkEvent* event);
+    void menu_file_open_clicked(GtkWidget* widget);
+    void fc_open_clicked(GtkWidget* widget);
+    void fc_cancel_clicked(GtkWidget* widget);
+    gboolean on_filechooserdialog_delete(GtkWidget* widget, GdkEvent* event);
+    void menu_file_settings_clicked(GtkWidget* widget);
+    gboolean on_swindow_delete(GtkWidget* widget, GdkEvent* event);
+    void swindow_close_clicked(GtkWidget* widget);
+
+    void download_list();
+
+private:
+    pipeline_result video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder);
+    bool fetch_video(const video_record& record, const std::string& name, flow_kind kind, int number);
+    void convert_video(const std::string& saveAs);
+    bool enter_download_folder(const std::string& folder);
+    void show_text(const std::string& text) const;
+    void show_fraction(double fraction) const;
+    void set_buttons_sensitive(bool sensitive) const;
+
+    const service_hosts hosts_;
+    const time_limits limits_;
+
+public:
+    glade_ptr wTree;
+
+private:
+    // Filled before the settings are read, in the order of start-up.
+    std::vector<std::string> handler_problems_;
+
+public:
+    configuration config;
+    bool listdownloading = false;
+};
+
+// The download file name for a record's file name: every "/" becomes "_".
+std::string flat_file_name(std::string name);
+
+}  // namespace klipsa

@@ -1,0 +1,149 @@
+#include "handler_table.h"
+
+#include "gui.h"
+
+#include <algorithm>
+
+namespace klipsa {
+namespace {
+
+using plain_op = void (gui::*)(GtkWidget*);
+using event_op = gboolean (gui::*)(GtkWidget*, GdkEvent*);
+
+template <plain_op op>
+void plain_signal(GtkWidget* widget, gpointer owner) {
+    (static_cast<gui*>(owner)->*op)(widget);
+}
+
+// For the handlers whose event is optional, bound to a signal without one.
+template <event_op op>
+void eventless_signal(GtkWidget* widget, gpointer owner) {
+    (static_cast<gui*>(owner)->*op)(widget, nullptr);
+}
+
+template <event_op op>
+gboolean event_signal(GtkWidget* widget, GdkEvent* event, gpointer owner) {
+    return (static_cast<gui*>(owner)->*op)(widget, event);
+}
+
+// A dialog's "response" stands for closing it, like its delete event.
+template <event_op op>
+void response_signal(GtkWidget* widget, gint, gpointer owner) {
+    (static_cast<gui*>(owner)->*op)(widget, nullptr);
+}
+
+// One handler name and the callbacks for each signal shape it may be bound to.
+struct binding {
+    const char* name;
+    GCallback plain;      // (widget)
+    GCallback with_event; // (widget, event) -> handled
+    GCallback response;   // (dialog, response id)
+};
+
+template <plain_op op>
+binding widget_only(const char* name) {
+    return {name, G_CALLBACK(plain_signal<op>), nullptr, nullptr};
+}
+
+template <event_op op>
+binding optional_event(const char* name) {
+    return {name, G_CALLBACK(eventless_signal<op>), G_CALLBACK(event_signal<op>), nullptr};
+}
+
+template <event_op op>
+binding closing_event(const char* name) {
+    return {name, nullptr, G_CALLBACK(event_signal<op>), G_CALLBACK(response_signal<op>)};
+}
+
+const std::vector<binding>& table() {
+    static const std::vector<binding> bindings{
+        optional_event<&gui::closedSomehow>("closedSomehow"),
+        optional_event<&gui::download_single>("download_single"),
+        optional_event<&gui::menu_help_info_clicked>("menu_help_info_clicked"),
+        closing_event<&gui::on_aboutdialog_delete>("on_aboutdialog_delete"),
+        widget_only<&gui::menu_file_open_clicked>("menu_file_open_clicked"),
+        widget_only<&gui::fc_open_clicked>("fc_open_file_clicked"),
+        widget_only<&gui::fc_cancel_clicked>("fc_cancel_clicked"),
+        closing_event<&gui::on_filechooserdialog_delete>("on_filechooserdialog_delete"),
+        widget_only<&gui::menu_file_settings_clicked>("menu_file_settings_clicked"),
+        closing_event<&gui::on_swindow_delete>("on_swindow_delete"),
+        widget_only<&gui::swindow_close_clicked>("swindow_close_clicked"),
+    };
+    return bindings;
+}
+
+bool is_type(GType type, GType wanted) { return (type & ~G_SIGNAL_TYPE_STATIC_SCOPE) == wanted; }
+
+GCallback callback_for(const binding& entry, GObject* object, const std::string& signal_name) {
+    std::string canonical = signal_name;
+    std::replace(canonical.begin(), canonical.end(), '_', '-');
+    const guint id = g_signal_lookup(canonical.c_str(), G_OBJECT_TYPE(object));
+    if (id == 0)
+        return nullptr;
+    GSignalQuery query;
+    g_signal_query(id, &query);
+    const GType result = query.return_type & ~G_SIGNAL_TYPE_STATIC_SCOPE;
+    if (query.n_params == 0 && result == G_TYPE_NONE)
+        return entry.plain;
+    if (query.n_params == 1 && is_type(query.param_types[0], GDK_TYPE_EVENT) && result == G_TYPE_BOOLEAN)
+        return entry.with_event;
+    if (query.n_params == 1 && is_type(query.param_types[0], G_TYPE_INT) && result == G_TYPE_NONE)
+        return entry.response;
+    return nullptr;
+}
+
+struct connection_context {
+    const binding* entry;
+    gui* owner;
+    std::vector<std::string>* problems;
+};
+
+void connect_one(const gchar* handler_name, GObject* object, const gchar* signal_name, const gchar*, GObject*,
+                 gboolean after, gpointer user_data) {
+    auto* context = static_cast<connection_context*>(user_data);
+    const GCallback callback = callback_for(*context->entry, object, signal_name);
+    if (!callback) {
+        context->problems->push_back(std::string(handler_name) + " cannot handle " + G_OBJECT_TYPE_NAME(object) +
+                                     "::" + signal_name);
+        return;
+    }
+    g_signal_connect_data(object, signal_name, callback, context->owner, nullptr,
+                          after ? G_CONNECT_AFTER : GConnectFlags(0));
+}
+
+void collect_name(const gchar* handler_name, GObject*, const gchar*, const gchar*, GObject*, gboolean,
+                  gpointer user_data) {
+    auto* names = static_cast<std::vector<std::string>*>(user_data);
+    if (std::find(names->begin(), names->end(), handler_name) == names->end())
+        names->push_back(handler_name);
+}
+
+}  // namespace
+
+std::vector<std::string> handler_names() {
+    std::vector<std::string> names;
+    for (const binding& entry : table())
+        names.push_back(entry.name);
+    return names;
+}
+
+std::vector<std::string> connect_handlers(GladeXML* tree, gui* owner) {
+    std::vector<std::string> problems;
+    for (const binding& entry : table()) {
+        connection_context context{&entry, owner, &problems};
+        glade_xml_signal_connect_full(tree, entry.name, connect_one, &context);
+    }
+    const std::vector<std::string> known = handler_names();
+    for (const std::string& name : handler_names_in(tree))
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            problems.push_back("no handler named " + name);
+    return problems;
+}
+
+std::vector<std::string> handler_names_in(GladeXML* tree) {
+    std::vector<std::string> names;
+    glade_xml_signal_autoconnect_full(tree, collect_name, &names);
+    return names;
+}
+
+}  // namespace klipsa

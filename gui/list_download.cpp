@@ -1,0 +1,129 @@
+#include "gui.h"
+
+#include "console.h"
+#include "download.h"
+#include "translation.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace klipsa {
+namespace {
+
+struct free_memory {
+    void operator()(char* memory) const { std::free(memory); }
+};
+
+// One line of the list file, without its "\n"; nothing at the end of the
+// file or on a read error (errno tells which).
+class line_reader {
+public:
+    explicit line_reader(std::FILE* file) : file_(file) {}
+    bool next(std::string& line) {
+        char* raw = buffer_.release();
+        errno = 0;
+        const ssize_t got = getline(&raw, &capacity_, file_);
+        buffer_.reset(raw);
+        if (got < 0)
+            return false;
+        line.assign(raw, static_cast<size_t>(got));
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return true;
+    }
+
+private:
+    std::FILE* file_;
+    std::unique_ptr<char, free_memory> buffer_;
+    size_t capacity_ = 0;
+};
+
+}  // namespace
+
+void gui::menu_file_open_clicked(GtkWidget*) {
+    GtkWidget* chooser = widget("filechooserdialog");
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), home_directory().c_str());
+    gtk_widget_show(chooser);
+}
+
+void gui::fc_open_clicked(GtkWidget*) {
+    if (!listdownloading)
+        download_list();
+}
+
+void gui::fc_cancel_clicked(GtkWidget*) { gtk_widget_hide(widget("filechooserdialog")); }
+
+gboolean gui::on_filechooserdialog_delete(GtkWidget*, GdkEvent*) {
+    gtk_widget_hide(widget("filechooserdialog"));
+    return TRUE;
+}
+
+void gui::download_list() {
+    listdownloading = true;
+    GtkWidget* chooser = widget("filechooserdialog");
+    const std::string folder = config.get("general", "save_videos_in");
+    if (!enter_download_folder(folder)) {
+        listdownloading = false;
+        return;
+    }
+    gtk_widget_hide(chooser);
+    show_fraction(0);
+    const gchar_ptr chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
+    if (!chosen) {
+        print_line(_("No list file chosen"));
+        show_text(_("No list file chosen"));
+        listdownloading = false;
+        return;
+    }
+    const std::string path = chosen.get();
+    print_line(fill("%(list)s selected", {{"list", path}}));
+    print_line("-----");
+    set_buttons_sensitive(false);
+    show_text(_("Downloading a list..."));
+
+    const auto give_up = [&](int error) {
+        print_line(fill(_("Cannot read the list file %(list)s: %(reason)s"),
+                        {{"list", path}, {"reason", std::strerror(error)}}));
+        show_text(_("Cannot read the list file"));
+    };
+    const file_ptr list(std::fopen(path.c_str(), "r"));
+    if (!list) {
+        give_up(errno);
+    } else {
+        line_reader lines(list.get());
+        int handled = 0;
+        int successful = 0;
+        std::string link;
+        for (;;) {
+            show_fraction(0);
+            show_text(_("Fetching video information..."));
+            if (!lines.next(link))
+                break;
+            print_line("----");
+            print_line(fill(_("Trying to download %(link)s"), {{"link", link}}));
+            const int number = handled + 1;
+            const pipeline_result result = video_pipeline(link, flow_kind::list, number, folder);
+            if (result == pipeline_result::succeeded) {
+                ++successful;
+            } else {
+                if (result == pipeline_result::unresolved)
+                    print_line(_("Wrong URL / unsupported video portal"));
+                show_text(fill(_("Download #%(number)s failed"), {{"number", std::to_string(number)}}));
+            }
+            ++handled;
+            print_line("----");
+        }
+        if (std::ferror(list.get()))
+            give_up(errno);
+        else
+            show_text(fill(_("%(successful)s of %(all)s successful"),
+                           {{"successful", std::to_string(successful)}, {"all", std::to_string(handled)}}));
+    }
+    set_buttons_sensitive(true);
+    listdownloading = false;
+    print_line("-----");
+}
+
+}  // namespace klipsa

@@ -1,0 +1,35 @@
+#include "console.h"
+#include "download.h"
+#include "gui.h"
+#include "translation.h"
+
+#include <libintl.h>
+
+#include <string>
+
+int main(int argc, char** argv) {
+    using namespace klipsa;
+    if (const gchar* problem = gtk_check_version(2, 0, 0)) {
+        print_line(std::string("xklipsa needs version 2 of GTK+: ") + problem);
+        return 1;
+    }
+    gtk_init(&argc, &argv);
+    setup_translation();
+    const std::string gladefile = locate_resource("xklipsa.glade", false);
+    const std::string catalogs = locate_resource("po", true);
+    bindtextdomain(text_domain, catalogs.c_str());
+    bind_textdomain_codeset(text_domain, "UTF-8");
+    textdomain(text_domain);
+    if (!file_ptr(std::fopen(gladefile.c_str(), "r"))) {
+        print_line(fill(_("Could not open %(gladefile)s"), {{"gladefile", gladefile}}));
+        return 1;
+    }
+    try {
+        gui program(gladefile);
+        gtk_main();
+    } catch (const startup_failure& failure) {
+        print_line(failure.what());
+        return 1;
+    }
+    return 0;
+}

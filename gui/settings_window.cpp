@@ -1,0 +1,56 @@
+#include "gui.h"
+
+#include "console.h"
+#include "translation.h"
+
+namespace klipsa {
+namespace {
+
+const char* const section = "general";
+
+const char* yes_no(GtkWidget* check) {
+    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check)) ? "yes" : "no";
+}
+
+}  // namespace
+
+void gui::menu_file_settings_clicked(GtkWidget*) {
+    GtkFileChooser* folder = GTK_FILE_CHOOSER(widget("sfcb"));
+    gtk_file_chooser_set_local_only(folder, TRUE);
+    gtk_file_chooser_set_show_hidden(folder, FALSE);
+    gtk_file_chooser_set_current_folder(folder, config.get(section, "save_videos_in").c_str());
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("convertbutton")), config.get_bool(section, "convert"));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("deletesourcefilebutton")),
+                                 config.get_bool(section, "delete_source_file_after_converting"));
+    gtk_entry_set_text(GTK_ENTRY(widget("convertcmdentry")), config.get(section, "convertcmd").c_str());
+    gtk_entry_set_text(GTK_ENTRY(widget("fextension_entry")), config.get(section, "convert_filename_extension").c_str());
+    gtk_widget_show(widget("settingswindow"));
+}
+
+// With no folder chosen the download folder stays as it was; the other four are stored.
+void gui::swindow_close_clicked(GtkWidget*) {
+    const gchar_ptr chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget("sfcb"))));
+    config.set(section, "convert", yes_no(widget("convertbutton")));
+    config.set(section, "convertcmd", gtk_entry_get_text(GTK_ENTRY(widget("convertcmdentry"))));
+    config.set(section, "convert_filename_extension", gtk_entry_get_text(GTK_ENTRY(widget("fextension_entry"))));
+    config.set(section, "delete_source_file_after_converting", yes_no(widget("deletesourcefilebutton")));
+    if (!config.write_config())
+        return;
+    if (chosen) {
+        if (!folder_is_writable(chosen.get())) {
+            print_line(_("Cannot write to video output folder. Choose another."));
+            return;
+        }
+        config.set(section, "save_videos_in", chosen.get());
+        if (!config.write_config())
+            return;
+    }
+    gtk_widget_hide(widget("settingswindow"));
+}
+
+gboolean gui::on_swindow_delete(GtkWidget*, GdkEvent*) {
+    gtk_widget_hide(widget("settingswindow"));
+    return TRUE;
+}
+
+}  // namespace klipsa

@@ -1,0 +1,29 @@
+#include "gui.h"
+
+#include "console.h"
+#include "translation.h"
+
+namespace klipsa {
+
+gboolean gui::download_single(GtkWidget*, GdkEvent*) {
+    const std::string url = gtk_entry_get_text(GTK_ENTRY(widget("entry_url")));
+    const std::string folder = config.get("general", "save_videos_in");
+    if (!enter_download_folder(folder))
+        return TRUE;
+    show_fraction(0);
+    show_text(_("Fetching video information..."));
+    if (url.empty()) {
+        show_text(_("No URL specified"));
+        return TRUE;
+    }
+    print_line("----");
+    print_line(fill(_("Trying to download %(url)s"), {{"url", url}}));
+    show_fraction(0);
+    set_buttons_sensitive(false);
+    video_pipeline(url, flow_kind::single, 1, folder);
+    set_buttons_sensitive(true);
+    print_line("----");
+    return TRUE;
+}
+
+}  // namespace klipsa

@@ -1,0 +1,22 @@
+#include "wait_with_events.h"
+
+#include <gtk/gtk.h>
+
+#include <thread>
+
+namespace klipsa {
+
+void handle_pending_events() {
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+}
+
+void wait_with_events(const std::function<bool()>& done, std::chrono::milliseconds interval) {
+    while (!done()) {
+        handle_pending_events();
+        std::this_thread::sleep_for(interval);
+    }
+    handle_pending_events();
+}
+
+}  // namespace klipsa

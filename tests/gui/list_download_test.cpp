@@ -1,0 +1,204 @@
+#include "gui_test_support.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace gui_testing;
+using namespace klipsa::testing_support;
+
+namespace {
+
+const std::string fetching = "Fetching video information...";
+const std::string list_start = "Downloading a list...";
+
+class ListDownload : public gui_test {
+protected:
+    std::string clip(const std::string& name) const { return "http://" + server.address() + "/clip/" + name; }
+    std::string unsupported() const { return "http://" + server.address() + "/nothing/here"; }
+    std::string list_file() const { return home.file("videos.txt"); }
+
+    // Writes the list, picks it in the chooser and presses Open; returns what was printed.
+    std::string run_list(const std::string& content) {
+        write_file(list_file(), content);
+        testing::internal::CaptureStdout();
+        open_list(list_file());
+        return testing::internal::GetCapturedStdout();
+    }
+    void expect_idle() const {
+        EXPECT_TRUE(sensitive("mainDownload_button"));
+        EXPECT_TRUE(sensitive("mainClose_button"));
+        EXPECT_FALSE(app->listdownloading);
+        EXPECT_FALSE(visible("filechooserdialog"));
+    }
+    std::vector<std::string> video_log(const std::string& address, const std::string& file) const {
+        return {"----", "Trying to download " + address, "Saving file as \"" + downloads() + "/" + file + "\"...",
+                "Filesize: 300 KB", "----"};
+    }
+    std::vector<std::string> unsupported_log(const std::string& address) const {
+        return {"----", "Trying to download " + address, "Other site: data line not found",
+                "Wrong URL / unsupported video portal", "----"};
+    }
+};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(ListDownload, ThreeAddressesWithTheSecondUnsupported) {
+    start();
+    const std::string printed = run_list(watch("abc123") + "\n" + unsupported() + "\n" + clip("kitten") + "\n");
+    EXPECT_EQ(texts, (std::vector<std::string>{list_start, fetching, "Downloading video 1", "Finished download #1",
+                                               fetching, "Download #2 failed", fetching, "Downloading video 3",
+                                               "Finished download #3", fetching, "2 of 3 successful"}));
+    EXPECT_EQ(lines_of(printed), joined({{list_file() + " selected", "-----"},
+                                         video_log(watch("abc123"), "Test video.flv"),
+                                         unsupported_log(unsupported()),
+                                         video_log(clip("kitten"), "kitten.flv"),
+                                         {"-----"}}));
+    EXPECT_EQ(folder_entries(downloads()), (std::vector<std::string>{"Test video.flv", "kitten.flv"}));
+    expect_idle();
+}
+
+struct list_case {
+    const char* what;
+    std::vector<const char*> lines;  // "Y" a video page, "U" an unsupported one, "X" a cut video file
+    const char* line_end;
+    bool last_line_end;
+    std::vector<std::string> texts;
+};
+
+class ListShapes : public ListDownload, public testing::WithParamInterface<list_case> {};
+
+TEST_P(ListShapes, CountEveryLine) {
+    start();
+    std::string content;
+    for (size_t i = 0; i < GetParam().lines.size(); ++i) {
+        const std::string kind = GetParam().lines[i];
+        content += kind == "Y" ? watch("abc123") : kind == "X" ? watch("cut") : kind == "U" ? unsupported() : kind;
+        if (i + 1 < GetParam().lines.size() || GetParam().last_line_end)
+            content += GetParam().line_end;
+    }
+    run_list(content);
+    EXPECT_EQ(texts, GetParam().texts) << GetParam().what;
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListShapes,
+    testing::Values(
+        list_case{"an empty file", {}, "\n", true, {list_start, fetching, "0 of 0 successful"}},
+        list_case{"a blank line, and a last line without a line end",
+                  {"Y", "", "Y"},
+                  "\n",
+                  false,
+                  {list_start, fetching, "Downloading video 1", "Finished download #1", fetching, "Download #2 failed",
+                   fetching, "Downloading video 3", "Finished download #3", fetching, "2 of 3 successful"}},
+        list_case{"a download cut short",
+                  {"Y", "X"},
+                  "\n",
+                  true,
+                  {list_start, fetching, "Downloading video 1", "Finished download #1", fetching,
+                   "Downloading video 2", "Download #2 failed", fetching, "1 of 2 successful"}}));
+
+TEST_F(ListDownload, CrlfLinesKeepTheirCarriageReturn) {
+    start();
+    const std::string first = watch("abc123");
+    const std::string second = clip("kitten");
+    run_list(first + "\r\n" + second + "\r\n");
+    std::vector<std::string> asked;
+    for (const fake::request& request : server.requests())
+        if (request.method == "POST")
+            asked.push_back(request.form_field("dl"));
+    // With the carriage return the YouTube address is no longer recognised and goes to the resolver service.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), first + "\r");
+    EXPECT_NE(std::find(asked.begin(), asked.end(), second + "\r"), asked.end());
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[1], fetching);
+    EXPECT_EQ(texts[2], "Download #1 failed");
+    EXPECT_EQ(texts.back().substr(1), " of 2 successful");
+}
+
+struct second_open {
+    klipsa::gui* app;
+    bool pressed = false;
+};
+
+gboolean press_open_again(gpointer data) {
+    auto* state = static_cast<second_open*>(data);
+    if (state->app->listdownloading && !state->pressed) {
+        state->pressed = true;
+        gtk_button_clicked(GTK_BUTTON(state->app->widget("fc_open_button")));
+    }
+    return TRUE;
+}
+
+TEST_F(ListDownload, OpenDuringARunDoesNothing) {
+    start();
+    second_open state{app.get()};
+    const guint timer = g_timeout_add(50, press_open_again, &state);
+    const std::string printed = run_list(watch("slow") + "\n");
+    g_source_remove(timer);
+    ASSERT_TRUE(state.pressed);
+    EXPECT_EQ(texts, (std::vector<std::string>{list_start, fetching, "Downloading video 1", "Finished download #1",
+                                               fetching, "1 of 1 successful"}));
+    const std::vector<std::string> lines = lines_of(printed);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), list_file() + " selected"), 1);
+    expect_idle();
+}
+
+TEST_F(ListDownload, AListThatCannotBeReadIsReported) {
+    start();
+    write_file(list_file(), watch("abc123") + "\n");
+    activate("menu_file_open");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget("filechooserdialog"));
+    gtk_file_chooser_set_filename(chooser, list_file().c_str());
+    ASSERT_TRUE(pump_until([&] {
+        const klipsa::gchar_ptr chosen(gtk_file_chooser_get_filename(chooser));
+        return chosen && list_file() == chosen.get();
+    }));
+    unlink(list_file().c_str());
+    testing::internal::CaptureStdout();
+    click("fc_open_button");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(texts, (std::vector<std::string>{list_start, "Cannot read the list file"}));
+    EXPECT_EQ(lines_of(printed), (std::vector<std::string>{list_file() + " selected", "-----",
+                                                           "Cannot read the list file " + list_file() +
+                                                               ": No such file or directory",
+                                                           "-----"}));
+    EXPECT_TRUE(server.requests().empty());
+    expect_idle();
+}
+
+TEST_F(ListDownload, OpenWithNoFileChosenIsReported) {
+    start();
+    activate("menu_file_open");
+    gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(widget("filechooserdialog")));
+    pump_until([] { return false; }, 200ms);
+    testing::internal::CaptureStdout();
+    click("fc_open_button");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(texts, std::vector<std::string>{"No list file chosen"});
+    EXPECT_EQ(printed, "No list file chosen\n");
+    expect_idle();
+}
+
+TEST_F(ListDownload, CancelAndFrameCloseHideTheChooser) {
+    start();
+    activate("menu_file_open");
+    ASSERT_TRUE(visible("filechooserdialog"));
+    click("fc_cancel_button");
+    EXPECT_FALSE(visible("filechooserdialog"));
+    activate("menu_file_open");
+    ASSERT_TRUE(visible("filechooserdialog"));
+    close_by_frame(widget("filechooserdialog"));
+    EXPECT_FALSE(visible("filechooserdialog"));
+    EXPECT_TRUE(GTK_IS_FILE_CHOOSER(widget("filechooserdialog")));
+    EXPECT_TRUE(texts.empty());
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "gui_test_support.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+using namespace gui_testing;
+using namespace klipsa::testing_support;
+
+namespace {
+
+class SettingsWindow : public gui_test {
+protected:
+    GtkFileChooser* folder_chooser() const { return GTK_FILE_CHOOSER(widget("sfcb")); }
+    bool ticked(const char* name) const { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget(name))); }
+    std::string entry(const char* name) const { return gtk_entry_get_text(GTK_ENTRY(widget(name))); }
+    void tick(const char* name, bool on) const { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget(name)), on); }
+    void type(const char* name, const std::string& text) const { gtk_entry_set_text(GTK_ENTRY(widget(name)), text.c_str()); }
+
+    std::string chosen_folder() const {
+        const klipsa::gchar_ptr chosen(gtk_file_chooser_get_filename(folder_chooser()));
+        return chosen ? chosen.get() : "";
+    }
+    void choose_folder(const std::string& folder) const {
+        gtk_file_chooser_set_current_folder(folder_chooser(), folder.c_str());
+        ASSERT_TRUE(pump_until([&] { return chosen_folder() == folder; })) << "the chooser never showed " << folder;
+    }
+    // The five settings as a fresh reader finds them in the file.
+    std::array<std::string, 5> stored() const {
+        klipsa::configuration config;
+        config.readconfig();
+        return {config.get("general", "save_videos_in"), config.get("general", "convert"),
+                config.get("general", "convertcmd"), config.get("general", "convert_filename_extension"),
+                config.get("general", "delete_source_file_after_converting")};
+    }
+    using five = std::array<std::string, 5>;
+    // Presses Close and returns what it printed.
+    std::string press_close() const {
+        testing::internal::CaptureStdout();
+        click("swindow_close_button");
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(SettingsWindow, ShowsTheStoredSettings) {
+    start(settings_text(downloads(), "yes", "lame %i %o", ".ogg", "no"));
+    activate("menu_file_settings");
+    ASSERT_TRUE(visible("settingswindow"));
+    EXPECT_TRUE(pump_until([&] { return chosen_folder() == downloads(); }));
+    EXPECT_TRUE(ticked("convertbutton"));
+    EXPECT_FALSE(ticked("deletesourcefilebutton"));
+    EXPECT_EQ(entry("convertcmdentry"), "lame %i %o");
+    EXPECT_EQ(entry("fextension_entry"), ".ogg");
+    EXPECT_FALSE(gtk_file_chooser_get_show_hidden(folder_chooser()));
+    EXPECT_TRUE(gtk_file_chooser_get_local_only(folder_chooser()));
+}
+
+TEST_F(SettingsWindow, CloseStoresAllFive) {
+    start(settings_text(downloads(), "yes"));
+    const std::string other = home.file("videos");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    activate("menu_file_settings");
+    choose_folder(other);
+    tick("convertbutton", false);
+    tick("deletesourcefilebutton", true);
+    type("convertcmdentry", "");
+    type("fextension_entry", ".ogg");
+    EXPECT_EQ(press_close(), "");
+    EXPECT_FALSE(visible("settingswindow"));
+    EXPECT_EQ(stored(), (five{other, "no", "", ".ogg", "yes"}));
+    EXPECT_NE(read_file(settings_file()).find("\nconvert = no\n"), std::string::npos);
+    EXPECT_EQ(folder_entries(other), std::vector<std::string>{}) << "the probe file must not stay";
+}
+
+TEST_F(SettingsWindow, FrameCloseDiscardsTheEdits) {
+    const std::string stored = settings_text(downloads(), "no", "ffmpeg -i %i %o", ".mp3", "no");
+    start(stored);
+    activate("menu_file_settings");
+    tick("convertbutton", true);
+    tick("deletesourcefilebutton", true);
+    type("convertcmdentry", "other %i");
+    type("fextension_entry", ".wav");
+    close_by_frame(widget("settingswindow"));
+    EXPECT_FALSE(visible("settingswindow"));
+    EXPECT_EQ(read_file(settings_file()), stored);
+    activate("menu_file_settings");
+    EXPECT_TRUE(visible("settingswindow"));
+    EXPECT_FALSE(ticked("convertbutton"));
+    EXPECT_FALSE(ticked("deletesourcefilebutton"));
+    EXPECT_EQ(entry("convertcmdentry"), "ffmpeg -i %i %o");
+    EXPECT_EQ(entry("fextension_entry"), ".mp3");
+}
+
+TEST_F(SettingsWindow, AReadOnlyFolderKeepsTheWindowOpen) {
+    const read_only_folder locked(home.file("locked"));
+    if (!locked.problem().empty())
+        GTEST_SKIP() << "no read-only folder: " << locked.problem();
+    start(settings_text(downloads(), "yes"));
+    activate("menu_file_settings");
+    choose_folder(home.file("locked"));
+    tick("convertbutton", false);
+    type("convertcmdentry", "sox %i %o");
+    type("fextension_entry", ".wav");
+    tick("deletesourcefilebutton", true);
+    EXPECT_EQ(press_close(), "Cannot write to video output folder. Choose another.\n");
+    EXPECT_TRUE(visible("settingswindow"));
+    EXPECT_EQ(stored(), (five{downloads(), "no", "sox %i %o", ".wav", "yes"}));
+}
+
+TEST_F(SettingsWindow, TheAboutDialogHidesWhenClosed) {
+    start();
+    activate("menu_help_info");
+    ASSERT_TRUE(visible("aboutdialog"));
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(widget("aboutdialog"))), "xklipsa");
+    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(widget("aboutdialog"))), "0.1.0");
+    close_by_frame(widget("aboutdialog"));
+    EXPECT_FALSE(visible("aboutdialog"));
+    activate("menu_help_info");
+    ASSERT_TRUE(visible("aboutdialog"));
+    gtk_dialog_response(GTK_DIALOG(widget("aboutdialog")), GTK_RESPONSE_CANCEL);
+    EXPECT_FALSE(visible("aboutdialog"));
+}
+
+}  // namespace

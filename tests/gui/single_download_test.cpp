@@ -1,0 +1,202 @@
+#include "gui_test_support.h"
+
+#include <algorithm>
+
+using namespace gui_testing;
+using namespace klipsa::testing_support;
+
+namespace {
+
+const std::string fetching = "Fetching video information...";
+const std::string downloading = "Downloading video...";
+const std::string finished = "Download finished.";
+
+class SingleDownload : public gui_test {
+protected:
+    // Runs a download as the user does and returns what it printed.
+    std::string run(const std::string& address) {
+        testing::internal::CaptureStdout();
+        download(address);
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string saved(const std::string& name) const { return downloads() + "/" + name; }
+    void expect_buttons_sensitive() const {
+        EXPECT_TRUE(sensitive("mainDownload_button"));
+        EXPECT_TRUE(sensitive("mainClose_button"));
+    }
+};
+
+struct complete_case {
+    const char* id;
+    size_t size;
+    const char* filesize;
+};
+
+class CompleteDownload : public SingleDownload, public testing::WithParamInterface<complete_case> {};
+
+TEST_P(CompleteDownload, SavesTheVideoUnderItsTitle) {
+    start();
+    const std::string address = watch(GetParam().id);
+    const std::string printed = run(address);
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, finished}));
+    EXPECT_EQ(printed, "----\nTrying to download " + address + "\nSaving file as \"" + saved("Test video.flv") +
+                           "\"...\nFilesize: " + GetParam().filesize + " KB\n----\n");
+    EXPECT_EQ(read_file(saved("Test video.flv")), fake::video_bytes(0, GetParam().size));
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(widget("dprogressbar"))), 1.0);
+    expect_buttons_sensitive();
+}
+
+// A file under 1 KB never reports a size above 0; the flow must not wait for one.
+INSTANTIATE_TEST_SUITE_P(Sizes, CompleteDownload,
+                         testing::Values(complete_case{"abc123", 300 * 1024 + 512, "300"},
+                                         complete_case{"small", 500, "0"}));
+
+TEST_F(SingleDownload, AnEmptyAddressStartsNothing) {
+    start();
+    const std::string printed = run("");
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, "No URL specified"}));
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(server.requests().empty());
+    expect_buttons_sensitive();
+}
+
+TEST_F(SingleDownload, AFailedResolutionIsShown) {
+    start();
+    const std::string address = watch("gone");
+    const std::string printed = run(address);
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, "Wrong URL / unsupported video portal"}));
+    EXPECT_EQ(printed, "----\nTrying to download " + address + "\nVideo file not downloadable: 404 Not Found\n----\n");
+    EXPECT_TRUE(folder_entries(downloads()).empty());
+    expect_buttons_sensitive();
+}
+
+TEST_F(SingleDownload, ATitleWithASlashStaysInTheDownloadFolder) {
+    start();
+    run(watch("slash"));
+    EXPECT_EQ(texts.back(), finished);
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"AC_DC live.flv"});
+}
+
+TEST_F(SingleDownload, ASecondDownloadOverwritesTheFirst) {
+    start();
+    write_file(saved("Test video.flv"), std::string(400 * 1024, 'x'));
+    run(watch("abc123"));
+    EXPECT_EQ(read_file(saved("Test video.flv")), fake::video_bytes(0, 300 * 1024 + 512));
+}
+
+struct broken_case {
+    const char* id;
+    const char* what;
+};
+
+class BrokenTransfer : public SingleDownload, public testing::WithParamInterface<broken_case> {};
+
+TEST_P(BrokenTransfer, EndsTheFlowAndKeepsAnEarlierCopy) {
+    start();
+    write_file(saved("Test video.flv"), "earlier copy");
+    const std::string printed = run(watch(GetParam().id));
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, "Download failed"})) << GetParam().what;
+    const std::vector<std::string> lines = lines_of(printed);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Download failed: ", 0), 0u) << printed;
+    EXPECT_EQ(lines.back(), "----");
+    EXPECT_EQ(read_file(saved("Test video.flv")), "earlier copy");
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
+    expect_buttons_sensitive();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BrokenTransfer,
+                         testing::Values(broken_case{"stall", "sends part of the body, then nothing"},
+                                         broken_case{"cut", "closes the connection before the end"},
+                                         broken_case{"missing", "answers 404 for the file"}));
+
+TEST_F(SingleDownload, AFileThatCannotBeCreatedIsReported) {
+    start();
+    const read_only_folder locked(downloads());
+    if (!locked.problem().empty())
+        GTEST_SKIP() << "no read-only folder: " << locked.problem();
+    const std::string printed = run(watch("abc123"));
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, "Could not create the video file"}));
+    const std::vector<std::string> lines = lines_of(printed);
+    ASSERT_EQ(lines.size(), 5u) << printed;
+    EXPECT_EQ(lines[3].rfind("Could not create the file Test video.flv: ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "----");
+    expect_buttons_sensitive();
+}
+
+TEST_F(SingleDownload, ConvertsAndDeletesTheVideo) {
+    if (real_flv().empty())
+        GTEST_SKIP() << "ffmpeg cannot make a test video here";
+    start(settings_text(downloads(), "yes", "ffmpeg -nostdin -loglevel error -i %i -acodec mp3 -ab 128 %o", ".mp3",
+                        "yes"));
+    const std::string printed = run(watch("real"));
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, finished, "Converting file", "Converted file."}));
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.mp3"});
+    const std::vector<std::string> lines = lines_of(printed);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Deleted input (.flv) file");
+}
+
+TEST_F(SingleDownload, WithoutConversionTheVideoStays) {
+    start(settings_text(downloads(), "no", "false %i %o", ".mp3", "yes"));
+    run(watch("abc123"));
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "Converting file"), texts.end());
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
+}
+
+struct converter_case {
+    const char* command;
+    const char* text;
+    const char* line_start;
+};
+
+class FailingConverter : public SingleDownload, public testing::WithParamInterface<converter_case> {};
+
+TEST_P(FailingConverter, KeepsTheDownloadedVideo) {
+    start(settings_text(downloads(), "yes", GetParam().command, ".mp3", "yes"));
+    const std::string printed = run(watch("abc123"));
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, finished, "Converting file", GetParam().text}));
+    EXPECT_EQ(read_file(saved("Test video.flv")), fake::video_bytes(0, 300 * 1024 + 512));
+    EXPECT_EQ(printed.find("Deleted input (.flv) file"), std::string::npos);
+    const std::vector<std::string> lines = lines_of(printed);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind(GetParam().line_start, 0), 0u) << printed;
+    expect_buttons_sensitive();
+}
+
+INSTANTIATE_TEST_SUITE_P(Converters, FailingConverter,
+                         testing::Values(converter_case{"false %i %o", "Conversion failed, the video file was kept",
+                                                        "The conversion failed ("},
+                                         converter_case{"no-such-converter-here %i %o", "Could not start the converter",
+                                                        "Could not start the converter: "}));
+
+struct observation {
+    klipsa::gui* app;
+    std::vector<double> fractions;
+    bool buttons_insensitive = false;
+};
+
+gboolean look_at_the_flow(gpointer data) {
+    auto* seen = static_cast<observation*>(data);
+    seen->fractions.push_back(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(seen->app->widget("dprogressbar"))));
+    if (!gtk_widget_is_sensitive(seen->app->widget("mainDownload_button")) &&
+        !gtk_widget_is_sensitive(seen->app->widget("mainClose_button")))
+        seen->buttons_insensitive = true;
+    return TRUE;
+}
+
+TEST_F(SingleDownload, EventsAreHandledWhileTheVideoArrives) {
+    start();
+    observation seen{app.get(), {}, false};
+    const guint timer = g_timeout_add(20, look_at_the_flow, &seen);
+    run(watch("slow"));
+    g_source_remove(timer);
+    EXPECT_EQ(texts.back(), finished);
+    EXPECT_TRUE(seen.buttons_insensitive);
+    EXPECT_TRUE(std::any_of(seen.fractions.begin(), seen.fractions.end(), [](double f) { return f > 0 && f < 1; }))
+        << "the timer never saw a download in progress";
+    EXPECT_EQ(read_file(saved("Test video.flv")), fake::video_bytes(0, 16 * 4096));
+}
+
+}  // namespace
