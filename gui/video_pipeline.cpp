@@ -27,7 +27,16 @@ const char* const filesize_template = "Filesize: %(filesize)s KB";
 
 std::string flat_file_name(std::string name) {
     std::replace(name.begin(), name.end(), '/', '_');
-    return name;
+    std::replace(name.begin(), name.end(), '\0', '_');
+    if (name.size() <= longest_file_name)
+        return name;
+    // Shorten before the extension, on a UTF-8 character boundary.
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
+    size_t keep = longest_file_name - extension.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.substr(0, keep) + extension;
 }
 
 bool gui::enter_download_folder(const std::string& folder) {

@@ -71,6 +71,38 @@ TEST_F(SingleDownload, AFailedResolutionIsShown) {
     expect_buttons_sensitive();
 }
 
+struct name_case {
+    std::string filename;
+    std::string flat;
+};
+
+class FlatFileName : public testing::TestWithParam<name_case> {};
+
+TEST_P(FlatFileName, GivesANameTheFileSystemTakes) { EXPECT_EQ(klipsa::flat_file_name(GetParam().filename), GetParam().flat); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FlatFileName,
+    testing::Values(name_case{"AC/DC live.flv", "AC_DC live.flv"}, name_case{"/../x.flv", "_.._x.flv"},
+                    name_case{std::string("a\0b.flv", 7), "a_b.flv"}, name_case{".flv", ".flv"},
+                    name_case{std::string(251, 'x') + ".flv", std::string(251, 'x') + ".flv"},
+                    name_case{std::string(300, 'x') + ".flv", std::string(251, 'x') + ".flv"},
+                    // A two-byte character across the cut goes whole.
+                    name_case{std::string(250, 'x') + "\xc3\xa9" + std::string(50, 'y') + ".flv",
+                              std::string(250, 'x') + ".flv"},
+                    name_case{std::string(300, 'x'), std::string(255, 'x')}));
+
+TEST_F(SingleDownload, AnOverlongBinaryTitleStillLandsInTheFolder) {
+    const std::string title = std::string("bin\x01\xff", 5) + std::string(1, '\0') + std::string(400, 't');
+    server.on("/watch", fake::page("<title>YouTube - " + title + "</title>\nvar swfArgs = {\"t\": \"k\", \"x\": 1};\n"));
+    start();
+    run(watch("long"));
+    EXPECT_EQ(texts.back(), finished);
+    const auto entries = folder_entries(downloads());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], std::string("bin\x01\xff_", 6) + std::string(245, 't') + ".flv");
+    EXPECT_EQ(read_file(saved(entries[0])).size(), 300u * 1024 + 512);
+}
+
 TEST_F(SingleDownload, ATitleWithASlashStaysInTheDownloadFolder) {
     start();
     run(watch("slash"));
