@@ -35,7 +35,7 @@ test-asan test-tsan: test-%: deps
 # Each fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: deps
 	CXX=clang++ CC=clang cmake -S . -B build-fuzz -DKLIPSA_BUILD_GUI=OFF -DBUILD_TESTING=OFF -DKLIPSA_BUILD_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t && \
 	  build-fuzz/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=2048 \

@@ -54,7 +54,10 @@ http {
         root $www;
         location /slow/ { alias $www/; limit_rate 2m; }
         location = /watch { try_files /page_\$arg_v.html =404; }
-        location = /get_video { return 200 ""; }
+        location = /get_video {
+            if (\$arg_video_id = gui) { return 302 http://127.0.0.1:$port/slow/gui.bin; }
+            return 200 "";
+        }
     }
 }
 CONF
@@ -179,17 +182,22 @@ for kib in 100 1024 10240; do
 done
 echo >> "$report"
 
-# 5. Interface cost, when the graphical driver is built.
-if [ -x "$build/bench/xklipsa_bench" ]; then
-    echo "Interface cost..." >&2
-    head -c $((40 << 20)) /dev/urandom > "$www/gui.bin"
-    {
-        echo "## Interface cost (20 s download at 2 MB/s)"
-        echo
-        "$build/bench/xklipsa_bench" "$base/slow/gui.bin" "$out"
-        echo
-    } >> "$report"
-fi
+# 5. Interface cost: the real single flow under a virtual display.
+echo "Interface cost..." >&2
+head -c $((40 << 20)) /dev/urandom > "$www/gui.bin"
+printf '<title>YouTube - Bench</title>\nvar swfArgs = {"t": "c0de", "k": 1};\n' > "$www/page_gui.html"
+mkdir -p "$work/home/downloads"
+Xvfb -displayfd 3 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb=$!
+for i in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+{
+    echo "## Interface cost (40 MiB at 2 MB/s through the real single download)"
+    echo
+    DISPLAY=:$(cat "$work/display") "$build/bench/xklipsa_bench" "$top/xklipsa.glade" "127.0.0.1:$port" \
+        "http://127.0.0.1:$port/watch?v=gui" "$work/home" 2>/dev/null | grep '^|'
+    echo
+} >> "$report"
+kill $xvfb 2>/dev/null || true
 
 cat "$report"
 cp "$report" bench/README.md
