@@ -392,6 +392,25 @@ TEST_F(ConfigurationFile, BooleanInCapitalsIsValid) {
     EXPECT_EQ(read_file(file()), text);
 }
 
+TEST_F(ConfigurationFile, LargeBinaryFileIsReadWithoutHarm) {
+    std::mt19937 bytes(7);
+    std::string junk(1u << 20, '\0');
+    for (char& c : junk)
+        c = static_cast<char>(bytes());
+    const std::string general =
+        "\n[general]\nsave_videos_in = /srv/videos\nconvert = no\nconvertcmd = x %i\n"
+        "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n";
+    write_file(file(), "[junk]\nblob = " + junk + general);
+    const std::string out = start();
+    EXPECT_EQ(out.find("Setting settings to default..."), std::string::npos) << out;
+    EXPECT_EQ(config_->get("general", "save_videos_in"), "/srv/videos");
+    EXPECT_EQ(config_->get("general", "convertcmd"), "x %i");
+    // What was kept of the junk is written back and read again the same.
+    ASSERT_TRUE(config_->write_config());
+    const std::string written = read_file(file());
+    EXPECT_EQ(format_settings(parse_settings(written).sections), written);
+}
+
 TEST_F(ConfigurationFile, MissingGeneralSectionResetsAndOtherSectionsSurvive) {
     write_file(file(), "[other]\nx = 1\n[General]\nconvert = yes\n");
     EXPECT_EQ(start(), "Setting settings to default...\n");

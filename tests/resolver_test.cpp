@@ -297,6 +297,7 @@ TEST(FinalCheck, LocationWithControlBytesIsRefused) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://a/\x01b.flv", "Invalid Location header in the answer to "},
         {"http://a/\tb", "Invalid Location header in the answer to "},
+        {"http://a/\rb", "Invalid Location header in the answer to "},
         {std::string("http://a/b\x00.flv", 14), "Nul byte in header"}};
     for (const auto& [location, line] : cases) {
         fake::server server;
