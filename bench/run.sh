@@ -17,7 +17,7 @@ fi
 build=$top/build-bench
 cmake -S . -B "$build" -DKLIPSA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
-driver=$build/bench/klipsa_bench
+driver=$build/bin/klipsa_bench
 
 RUNS=${RUNS:-5}
 work=$(mktemp -d "${top}/bench-work-XXXXXX")
@@ -93,7 +93,7 @@ for round in $(seq "$RUNS"); do
     for tool in $tools; do
         rm -f "$out"/*; sync
         case $tool in
-            klipsa) t=$("$driver" download "$base/big.bin" "$out/k.bin" | awk '{print $1}') ;;
+            klipsa) t=$(timed "$driver" download "$base/big.bin" "$out/k.bin") ;;
             curl) t=$(timed curl -s -o "$out/c.bin" "$base/big.bin") ;;
             wget) t=$(timed wget -q -O "$out/w.bin" "$base/big.bin") ;;
             aria2c) t=$(timed aria2c -q --allow-overwrite=true --file-allocation=none -d "$out" -o a.bin "$base/big.bin") ;;
@@ -170,7 +170,7 @@ for kib in 100 1024 10240; do
     page=$www/page_p$kib.html
     {
         echo "<html><head><title>YouTube - Bench</title></head><body>"
-        yes '<div class="filler">lorem ipsum dolor sit amet, consectetur adipiscing elit</div>' | head -c $((kib * 1024))
+        yes '<div class="filler">lorem ipsum dolor sit amet, consectetur adipiscing elit</div>' | head -c $((kib * 1024)) || true
         echo
         echo 'var swfArgs = {"video_id": "p", "t": "c0de", "k": 1};'
     } > "$page"
@@ -193,7 +193,7 @@ for i in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 {
     echo "## Interface cost (40 MiB at 2 MB/s through the real single download)"
     echo
-    DISPLAY=:$(cat "$work/display") "$build/bench/xklipsa_bench" "$top/xklipsa.glade" "127.0.0.1:$port" \
+    DISPLAY=:$(cat "$work/display") "$build/bin/xklipsa_bench" "$top/xklipsa.glade" "127.0.0.1:$port" \
         "http://127.0.0.1:$port/watch?v=gui" "$work/home" 2>/dev/null | grep '^|'
     echo
 } >> "$report"

@@ -1,5 +1,6 @@
 #include "curl_handle.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,6 +18,13 @@ curl_easy_ptr make_curl_handle() {
         throw std::runtime_error("cannot create an HTTP client handle");
     curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
     return handle;
+}
+
+void apply_connect_and_stall_limits(CURL* handle, const time_limits& limits) {
+    const long stall_seconds = std::max(1L, static_cast<long>((limits.stall.count() + 999) / 1000));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
 }
 
 void append_header(curl_slist_ptr& list, const char* line) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "time_limits.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -23,6 +25,10 @@ void ensure_curl_initialised();
 // (no signals, so timeouts work on worker threads). Throws when libcurl
 // cannot make one.
 curl_easy_ptr make_curl_handle();
+
+// Gives up on connecting after limits.connect, and on a transfer that
+// brings no byte for limits.stall (libcurl counts that in whole seconds).
+void apply_connect_and_stall_limits(CURL* handle, const time_limits& limits);
 
 // Appends a header line; the list stays owned by `list`.
 void append_header(curl_slist_ptr& list, const char* line);

@@ -73,11 +73,6 @@ int create_temporary(const std::string& folder, std::string& name) {
     throw system_failure("Cannot create a file in " + folder, EEXIST);
 }
 
-long whole_seconds_at_least_one(std::chrono::milliseconds span) {
-    const long seconds = static_cast<long>((span.count() + 999) / 1000);
-    return seconds < 1 ? 1 : seconds;
-}
-
 std::string_view trimmed(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
@@ -220,9 +215,7 @@ std::string fdownload::transfer_file(transfer& progress) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &progress);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(limits_.stall));
+    apply_connect_and_stall_limits(handle, limits_);
 
     const CURLcode result = curl_easy_perform(handle);
     long status = 0;

@@ -70,11 +70,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-long whole_seconds_at_least_one(std::chrono::milliseconds span) {
-    const long seconds = static_cast<long>((span.count() + 999) / 1000);
-    return seconds < 1 ? 1 : seconds;
-}
-
 http_answer perform(const request_address& address, curl_slist_ptr headers, const std::string* payload,
                     const time_limits& limits, body_handling body) {
     curl_easy_ptr curl = make_curl_handle();
@@ -97,10 +92,9 @@ http_answer perform(const request_address& address, curl_slist_ptr headers, cons
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    apply_connect_and_stall_limits(handle, limits);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange.count()));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(limits.stall));
+
     if (payload) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload->data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));

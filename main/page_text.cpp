@@ -29,26 +29,15 @@ RE2::Options byte_pattern_options() {
     return options;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t newline = text.find('\n', start);
-        if (newline == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, newline - start));
-        start = newline + 1;
-    }
-    return lines;
-}
-
-std::optional<std::string_view> grep(const RE2& pattern, const std::vector<std::string_view>& lines) {
-    for (std::string_view line : lines)
-        if (RE2::PartialMatch(line, pattern))
-            return line;
-    return std::nullopt;
+std::optional<std::string_view> grep(const RE2& pattern, std::string_view text) {
+    re2::StringPiece match;
+    if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1))
+        return std::nullopt;
+    const size_t at = static_cast<size_t>(match.data() - text.data());
+    const size_t newline_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const size_t begin = newline_before == std::string_view::npos ? 0 : newline_before + 1;
+    const size_t end = text.find('\n', at);
+    return text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
 }
 
 std::optional<std::string> verification_code(std::string_view data_line) {
@@ -60,9 +49,9 @@ std::optional<std::string> verification_code(std::string_view data_line) {
     return found;
 }
 
-std::optional<std::string_view> title_line(const std::vector<std::string_view>& lines) {
+std::optional<std::string_view> title_line(std::string_view text) {
     static const RE2 title("<title>.*</title>", byte_pattern_options());
-    return grep(title, lines);
+    return grep(title, text);
 }
 
 std::optional<std::string> title_between(std::string_view line, std::string_view opening) {

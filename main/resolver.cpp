@@ -18,9 +18,8 @@ namespace {
 
 using resolve_failure = std::runtime_error;
 
-std::vector<std::string_view> fetch_lines(const std::string& url, const time_limits& limits, std::string& body) {
-    body = http_get(split_url(url), limits, body_handling::read_whole).body;
-    return split_lines(body);
+std::string fetch_page(const std::string& url, const time_limits& limits) {
+    return http_get(split_url(url), limits, body_handling::read_whole).body;
 }
 
 }  // namespace
@@ -64,16 +63,15 @@ void get_data::run() {
 }
 
 video_record get_data::resolve_youtube(const std::string& video_id) const {
-    std::string body;
-    const auto lines = fetch_lines(url, limits_, body);
+    const std::string page = fetch_page(url, limits_);
     static const RE2 data_marker(RE2::QuoteMeta("var swfArgs = "), byte_pattern_options());
-    const auto data_line = grep(data_marker, lines);
+    const auto data_line = grep(data_marker, page);
     if (!data_line)
         throw resolve_failure(_("YouTube: data line not found"));
     const auto code = verification_code(*data_line);
     if (!code)
         throw resolve_failure(_("YouTube: verification code not found"));
-    const auto line = title_line(lines);
+    const auto line = title_line(page);
     if (!line)
         throw resolve_failure(_("YouTube: title line not found"));
     const auto title = title_between(*line, "<title>YouTube - ");
@@ -96,17 +94,15 @@ video_record get_data::resolve_other_site() const {
         form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_);
 
     static const RE2 download_line(R"re(<a href=".*" target="_blank">Download von .*</a>)re", byte_pattern_options());
-    const auto lines = split_lines(answer.body);
-    const auto line = grep(download_line, lines);
+    const auto line = grep(download_line, answer.body);
     if (!line)
         throw resolve_failure(_("Other site: data line not found"));
     const auto link = resolver_download_link(*line);
     if (!link)
         throw resolve_failure(_("Other site: data line not found"));
 
-    std::string page;
-    const auto page_lines = fetch_lines(url, limits_, page);
-    const auto title_on = title_line(page_lines);
+    const std::string page = fetch_page(url, limits_);
+    const auto title_on = title_line(page);
     if (!title_on)
         throw resolve_failure(_("Other site: title line not found"));
     const auto raw_title = title_between(*title_on, "<title>");

@@ -4,19 +4,35 @@
 
 using namespace klipsa;
 
-TEST(SplitLines, KeepsCarriageReturnsAndEmptyLines) {
-    const std::vector<std::string_view> expected{"a\r", "", "b", "c"};
-    EXPECT_EQ(split_lines("a\r\n\nb\nc"), expected);
-    EXPECT_EQ(split_lines("a\r\n\nb\nc\n"), expected);
-    EXPECT_TRUE(split_lines("").empty());
+struct grep_case {
+    const char* pattern;
+    std::string text;
+    const char* line;  // nullptr: none
+};
+
+class Grep : public testing::TestWithParam<grep_case> {};
+
+TEST_P(Grep, GivesTheWholeFirstMatchingLine) {
+    const RE2 pattern(GetParam().pattern, byte_pattern_options());
+    const auto found = grep(pattern, GetParam().text);
+    if (GetParam().line) {
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(*found, GetParam().line);
+    } else {
+        EXPECT_FALSE(found.has_value());
+    }
 }
 
-TEST(Grep, GivesTheFirstMatchingLine) {
-    const RE2 pattern("b+", byte_pattern_options());
-    const std::vector<std::string_view> lines{"aaa", "abba", "bbb"};
-    EXPECT_EQ(grep(pattern, lines).value_or("none"), "abba");
-    EXPECT_FALSE(grep(RE2("z"), lines).has_value());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Grep,
+    testing::Values(grep_case{"b+", "aaa\nabba\nbbb", "abba"},
+                    grep_case{"b+", "bbb\nabba", "bbb"},
+                    grep_case{"z", "aaa\nabba", nullptr},
+                    grep_case{"c", "a\r\n\nbc\r\n", "bc\r"},
+                    grep_case{"x", "x", "x"},
+                    grep_case{"a.c", "a\nc\nabc", "abc"},
+                    grep_case{"y", std::string("\0\ny\xff", 4), "y\xff"},
+                    grep_case{"<title>.*</title>", "<title>a\n</title>", nullptr}));
 
 struct code_case {
     const char* line;
@@ -45,10 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                     code_case{R"(var swfArgs = {"video_id": "x"};)", nullptr}));
 
 TEST(TitleLine, NeedsBothTagsOnOneLine) {
-    const std::vector<std::string_view> split{"<title>YouTube - two", "lines</title>"};
-    EXPECT_FALSE(title_line(split).has_value());
-    const std::vector<std::string_view> reversed{"</title> <title>", "<p><title>x</title>"};
-    EXPECT_EQ(title_line(reversed).value_or("none"), "<p><title>x</title>");
+    EXPECT_FALSE(title_line("<title>YouTube - two\nlines</title>").has_value());
+    EXPECT_EQ(title_line("</title> <title>\n<p><title>x</title>\n").value_or("none"), "<p><title>x</title>");
 }
 
 struct between_case {
@@ -123,7 +137,6 @@ TEST(PageBytes, BinaryAndLongLinesAreHandled) {
     const auto title = title_between(line, "<title>");
     ASSERT_TRUE(title.has_value());
     EXPECT_EQ(*title, std::string("\xff\x00\x01", 3));
-    const std::vector<std::string_view> lines{line};
-    EXPECT_TRUE(title_line(lines).has_value());
+    EXPECT_EQ(title_line("a\n" + line + "\nb").value_or(""), line);
     EXPECT_FALSE(verification_code(line).has_value());
 }

@@ -8,17 +8,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace klipsa;
     const std::string_view page(reinterpret_cast<const char*>(data), size);
-    const auto lines = split_lines(page);
     static const RE2 data_marker(RE2::QuoteMeta("var swfArgs = "), byte_pattern_options());
-    if (const auto line = grep(data_marker, lines))
+    if (const auto line = grep(data_marker, page))
         (void)verification_code(*line);
-    if (const auto line = title_line(lines)) {
+    if (const auto line = title_line(page)) {
         (void)title_between(*line, "<title>YouTube - ");
         if (const auto raw = title_between(*line, "<title>"))
             (void)clean_title(decode_title_entities(*raw));
     }
-    for (const std::string_view line : lines)
-        (void)resolver_download_link(line);
+    (void)resolver_download_link(page);
     (void)clean_title(std::string(page));
     return 0;
 }
