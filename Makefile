@@ -43,7 +43,7 @@ fuzz: deps
 	done
 
 bench: deps
-	sh bench/run.sh
+	bash bench/run.sh
 
 install: build
 	cmake --install $(BUILD)

@@ -20,6 +20,9 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 driver=$build/bin/klipsa_bench
 
 RUNS=${RUNS:-5}
+# ONLY="1 4" runs just those tables; the results file is then left alone.
+ONLY=${ONLY:-1 2 3 4 5}
+wanted() { case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 work=$(mktemp -d "${top}/bench-work-XXXXXX")
 www=$work/www
 out=$work/out
@@ -66,10 +69,10 @@ nginx -c "$work/nginx.conf"
 base=http://127.0.0.1:$port
 
 echo "Making the test files..." >&2
-head -c $((1 << 30)) /dev/urandom > "$www/big.bin"
+wanted 1 || wanted 2 || wanted 3 && head -c $((1 << 30)) /dev/urandom > "$www/big.bin"
 head -c $((16 << 20)) /dev/urandom > "$www/mid.bin"
 head -c 1024 /dev/urandom > "$www/small.bin"
-cat "$www/big.bin" > /dev/null
+[ -f "$www/big.bin" ] && cat "$www/big.bin" > /dev/null
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 now() { date +%s.%N; }
@@ -85,6 +88,7 @@ report=$work/report.md
 } > "$report"
 
 # 1. Throughput: alternate the tools within each round so drift hits all alike.
+if wanted 1; then
 echo "Download throughput..." >&2
 size=$((1 << 30))
 declare -A times
@@ -122,8 +126,10 @@ for tool in $tools; do
     printf '| %s | %.0f | %.2f |\n' "$tool" "${rate[$tool]}" "$(echo "${rate[$tool]} / $best_peer" | bc -l)" >> "$report"
 done
 printf '\nklipsa reaches %.2f of dd.\n\n' "$(echo "${rate[klipsa]} / ${rate[dd]}" | bc -l)" >> "$report"
+fi
 
 # 2. Memory: peak RSS of the driver.
+if wanted 2; then
 echo "Memory..." >&2
 rss_mid=$("$driver" download "$base/mid.bin" "$out/m.bin" | awk '{print $3}')
 rm -f "$out"/*
@@ -140,8 +146,10 @@ rm -f "$out"/*
     echo "Difference: $((rss_big - rss_mid)) KiB."
     echo
 } >> "$report"
+fi
 
 # 3. Final check cost: the same whatever the size behind the link.
+if wanted 3; then
 echo "Final check..." >&2
 {
     echo "## Final check (median of 21)"
@@ -157,8 +165,10 @@ for f in small big; do
     printf '| %s | %.3f | %s |\n' "$label" "$ms" "$bytes" >> "$report"
 done
 echo >> "$report"
+fi
 
 # 4. Resolver scaling: data line last on pages of growing size.
+if wanted 4; then
 echo "Resolver scaling..." >&2
 {
     echo "## Resolver (YouTube-like page, data line last, median of $RUNS)"
@@ -181,8 +191,10 @@ for kib in 100 1024 10240; do
     printf '| %s | %.2f | %.0f |\n' "$label" "$ms" "$(echo "$bytes / ($ms / 1000) / 1000000" | bc -l)" >> "$report"
 done
 echo >> "$report"
+fi
 
 # 5. Interface cost: the real single flow under a virtual display.
+if wanted 5; then
 echo "Interface cost..." >&2
 head -c $((40 << 20)) /dev/urandom > "$www/gui.bin"
 printf '<title>YouTube - Bench</title>\nvar swfArgs = {"t": "c0de", "k": 1};\n' > "$www/page_gui.html"
@@ -198,6 +210,7 @@ for i in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
     echo
 } >> "$report"
 kill $xvfb 2>/dev/null || true
+fi
 
 cat "$report"
-cp "$report" bench/README.md
+[ "$ONLY" = "1 2 3 4 5" ] && cp "$report" bench/README.md

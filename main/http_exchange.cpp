@@ -37,6 +37,17 @@ void take_status_line(http_answer& answer, const std::string& line) {
     answer.headers.clear();
 }
 
+// One allocation for an announced page instead of many growing copies.
+void reserve_announced_body(exchange_state& state) {
+    const auto length = state.answer.header("Content-Length");
+    if (state.headers_only || !length || length->empty() || length->size() > 12 ||
+        length->find_first_not_of("0123456789") != std::string::npos)
+        return;
+    const size_t announced = std::stoull(*length);
+    if (announced <= max_page_size)
+        state.answer.body.reserve(announced);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& state = *static_cast<exchange_state*>(user);
     const size_t length = size * count;
@@ -50,6 +61,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (state.answer.status >= 100 && state.answer.status < 200)
             return length;
         state.headers_complete = true;
+        reserve_announced_body(state);
         // Returning short makes libcurl stop before it passes on any body byte.
         return state.headers_only ? 0 : length;
     }
@@ -95,6 +107,10 @@ http_answer perform(const request_address& address, curl_slist_ptr headers, cons
     apply_connect_and_stall_limits(handle, limits);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange.count()));
 
+    if (body == body_handling::read_whole) {
+        // Fewer, larger pieces: a big page comes in at a fraction of the calls.
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    }
     if (payload) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload->data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
