@@ -125,7 +125,7 @@ done
 for tool in $tools; do
     printf '| %s | %.0f | %.2f |\n' "$tool" "${rate[$tool]}" "$(echo "${rate[$tool]} / $best_peer" | bc -l)" >> "$report"
 done
-printf '\nklipsa reaches %.2f of dd.\n\n' "$(echo "${rate[klipsa]} / ${rate[dd]}" | bc -l)" >> "$report"
+printf '\nklipsa reaches %.2f of dd. Goal: ahead of the fastest peer, and at least 0.9 of dd.\n\n' "$(echo "${rate[klipsa]} / ${rate[dd]}" | bc -l)" >> "$report"
 fi
 
 # 2. Memory: peak RSS of the driver.
@@ -143,7 +143,7 @@ rm -f "$out"/*
     echo "| 16 MiB | $rss_mid |"
     echo "| 1 GiB | $rss_big |"
     echo
-    echo "Difference: $((rss_big - rss_mid)) KiB."
+    echo "Difference: $((rss_big - rss_mid)) KiB. Goal: the same within 2 MiB, and under 16 MiB in all."
     echo
 } >> "$report"
 fi
@@ -164,7 +164,7 @@ for f in small big; do
     label=$([ $f = small ] && echo "1 KiB" || echo "1 GiB")
     printf '| %s | %.3f | %s |\n' "$label" "$ms" "$bytes" >> "$report"
 done
-echo >> "$report"
+printf '\nGoal: the same time within noise, and no more bytes read for the larger file.\n\n' >> "$report"
 fi
 
 # 4. Resolver scaling: data line last on pages of growing size.
@@ -190,7 +190,7 @@ for kib in 100 1024 10240; do
     label=$([ $kib -ge 1024 ] && echo "$((kib / 1024)) MiB" || echo "$kib KiB")
     printf '| %s | %.2f | %.0f |\n' "$label" "$ms" "$(echo "$bytes / ($ms / 1000) / 1000000" | bc -l)" >> "$report"
 done
-echo >> "$report"
+printf '\nGoal: linear time, and 10 MiB in under 100 ms.\n\n' >> "$report"
 fi
 
 # 5. Interface cost: the real single flow under a virtual display.
@@ -208,6 +208,7 @@ for i in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
     DISPLAY=:$(cat "$work/display") "$build/bin/xklipsa_bench" "$top/xklipsa.glade" "127.0.0.1:$port" \
         "http://127.0.0.1:$port/watch?v=gui" "$work/home" 2>/dev/null | grep '^|'
     echo
+    echo "Goal: under 3 % of one core, and at least 20 progress updates a second."
 } >> "$report"
 kill $xvfb 2>/dev/null || true
 fi
