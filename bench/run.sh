@@ -213,5 +213,17 @@ for i in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 kill $xvfb 2>/dev/null || true
 fi
 
+cat >> "$report" <<'NOTES'
+## What the figures rest on
+
+- The download worker asks libcurl for pieces of up to 256 KiB (CURLOPT_BUFFERSIZE) and writes them
+  through a 1 MiB stdio buffer; with libcurl's 16 KiB pieces and glibc's 4 KiB buffer it ran at
+  about half the rate. Every tool is timed from the outside, as a whole process.
+- The final check stops at the blank line after the headers, so what it reads is what the first
+  receive brought, whatever the size behind the link.
+- The resolver searches the whole page once for each wanted line, and takes the page into one
+  allocation sized by its Content-Length; growing the buffer piece by piece cost half the time.
+NOTES
+
 cat "$report"
 [ "$ONLY" = "1 2 3 4 5" ] && cp "$report" bench/README.md
