@@ -217,8 +217,10 @@ cat >> "$report" <<'NOTES'
 ## What the figures rest on
 
 - The download worker asks libcurl for pieces of up to 256 KiB (CURLOPT_BUFFERSIZE) and writes them
-  through a 1 MiB stdio buffer; with libcurl's 16 KiB pieces and glibc's 4 KiB buffer it ran at
-  about half the rate. Every tool is timed from the outside, as a whole process.
+  through a 1 MiB stdio buffer. A plain libcurl writer with the defaults (16 KiB pieces, glibc's
+  4 KiB buffer, which splits each piece in two writes) was measured before at less than half the
+  rate of the tuned one (372 against 832 MB/s). Every tool is timed from the outside, as a whole
+  process.
 - The final check stops at the blank line after the headers, so what it reads is what the first
   receive brought, whatever the size behind the link.
 - The resolver searches the whole page once for each wanted line, and takes the page into one
