@@ -1,5 +1,7 @@
 #include "converter.h"
 
+#include "text_utils.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,12 +51,6 @@ public:
 private:
     posix_spawn_file_actions_t actions_;
 };
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
-}
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 

@@ -2,6 +2,7 @@
 
 #include "curl_handle.h"
 #include "service_config.h"
+#include "text_utils.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -71,25 +72,6 @@ int create_temporary(const std::string& folder, std::string& name) {
             throw system_failure("Cannot create a file in " + folder, errno);
     }
     throw system_failure("Cannot create a file in " + folder, EEXIST);
-}
-
-std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-bool parse_length(std::string_view text, uint64_t& value) {
-    if (text.empty() || text.size() > 19)
-        return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return true;
 }
 
 }  // namespace
@@ -174,8 +156,11 @@ size_t fdownload::on_header(char* data, size_t size, size_t count, void* user) {
         return length;
     }
     constexpr std::string_view name = "content-length:";
-    if (content.size() >= name.size() && strncasecmp(content.data(), name.data(), name.size()) == 0)
-        progress.has_length = parse_length(trimmed(content.substr(name.size())), progress.announced);
+    if (content.size() >= name.size() && strncasecmp(content.data(), name.data(), name.size()) == 0) {
+        const auto announced = parse_decimal(trimmed(content.substr(name.size())));
+        progress.has_length = announced.has_value();
+        progress.announced = announced.value_or(0);
+    }
     return length;
 }
 

@@ -1,6 +1,7 @@
 #include "http_exchange.h"
 
 #include "curl_handle.h"
+#include "text_utils.h"
 
 #include <strings.h>
 
@@ -16,14 +17,7 @@ struct exchange_state {
     bool too_large = false;
 };
 
-std::string trim(std::string text) {
-    const char* blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    const size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
+std::string trim(std::string_view text) { return std::string(trimmed(text)); }
 
 void take_status_line(http_answer& answer, const std::string& line) {
     // "HTTP/1.1 404 Not Found": the reason phrase is everything after the code.
@@ -39,13 +33,10 @@ void take_status_line(http_answer& answer, const std::string& line) {
 
 // One allocation for an announced page instead of many growing copies.
 void reserve_announced_body(exchange_state& state) {
-    const auto length = state.answer.header("Content-Length");
-    if (state.headers_only || !length || length->empty() || length->size() > 12 ||
-        length->find_first_not_of("0123456789") != std::string::npos)
-        return;
-    const size_t announced = std::stoull(*length);
-    if (announced <= max_page_size)
-        state.answer.body.reserve(announced);
+    const auto header = state.answer.header("Content-Length");
+    const auto announced = header ? parse_decimal(*header) : std::nullopt;
+    if (!state.headers_only && announced && *announced <= max_page_size)
+        state.answer.body.reserve(static_cast<size_t>(*announced));
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -1,19 +1,9 @@
 #include "page_text.h"
 
+#include "text_utils.h"
+
 namespace klipsa {
 namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-        out.append(text, pos, hit - pos);
-        out.append(to);
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -67,9 +57,7 @@ std::optional<std::string> title_between(std::string_view line, std::string_view
 }
 
 std::string decode_title_entities(std::string title) {
-    title = replace_all(std::move(title), "&lt;", "<");
-    title = replace_all(std::move(title), "&gt;", ">");
-    return replace_all(std::move(title), "&amp;", "&");
+    return replace_all(replace_all(replace_all(title, "&lt;", "<"), "&gt;", ">"), "&amp;", "&");
 }
 
 std::string clean_title(const std::string& title) {

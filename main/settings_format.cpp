@@ -1,19 +1,13 @@
 #include "settings_format.h"
 
+#include "text_utils.h"
+
 #include <algorithm>
 
 namespace klipsa {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // ASCII only, so bytes of other encodings stay as they are whatever the locale.
 std::string lower(std::string_view text) {
