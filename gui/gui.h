@@ -84,11 +84,4 @@ public:
     bool listdownloading = false;
 };
 
-// Longest file name most file systems take, in bytes.
-inline constexpr size_t longest_file_name = 255;
-
-// The download file name for a record's file name: every "/" and NUL becomes
-// "_", and a name too long for the file system is shortened before its extension.
-std::string flat_file_name(std::string name);
-
 }  // namespace klipsa

@@ -1,7 +1,8 @@
 #include "gui.h"
 
 #include "console.h"
-#include "download.h"
+#include "handles.h"
+#include "system_error_text.h"
 #include "translation.h"
 
 #include <cerrno>
@@ -11,10 +12,6 @@
 
 namespace klipsa {
 namespace {
-
-struct free_memory {
-    void operator()(char* memory) const { std::free(memory); }
-};
 
 // One line of the list file, without its "\n"; nothing at the end of the
 // file or on a read error (errno tells which).
@@ -36,7 +33,7 @@ public:
 
 private:
     std::FILE* file_;
-    std::unique_ptr<char, free_memory> buffer_;
+    malloc_ptr<char> buffer_;
     size_t capacity_ = 0;
 };
 
@@ -85,7 +82,7 @@ void gui::download_list() {
 
     const auto give_up = [&](int error) {
         print_line(fill(_("Cannot read the list file %(list)s: %(reason)s"),
-                        {{"list", path}, {"reason", std::strerror(error)}}));
+                        {{"list", path}, {"reason", error_text(error)}}));
         show_text(_("Cannot read the list file"));
     };
     const file_ptr list(std::fopen(path.c_str(), "r"));

@@ -1,9 +1,7 @@
 #include "console.h"
-#include "download.h"
+#include "handles.h"
 #include "gui.h"
 #include "translation.h"
-
-#include <libintl.h>
 
 #include <string>
 
@@ -16,10 +14,6 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     setup_translation();
     const std::string gladefile = locate_resource("xklipsa.glade", false);
-    const std::string catalogs = locate_resource("po", true);
-    bindtextdomain(text_domain, catalogs.c_str());
-    bind_textdomain_codeset(text_domain, "UTF-8");
-    textdomain(text_domain);
     if (!file_ptr(std::fopen(gladefile.c_str(), "r"))) {
         print_line(fill(_("Could not open %(gladefile)s"), {{"gladefile", gladefile}}));
         return 1;

@@ -3,6 +3,8 @@
 #include "console.h"
 #include "converter.h"
 #include "download.h"
+#include "file_names.h"
+#include "system_error_text.h"
 #include "translation.h"
 #include "wait_with_events.h"
 
@@ -25,25 +27,11 @@ const char* const filesize_template = "Filesize: %(filesize)s KB";
 
 }  // namespace
 
-std::string flat_file_name(std::string name) {
-    std::replace(name.begin(), name.end(), '/', '_');
-    std::replace(name.begin(), name.end(), '\0', '_');
-    if (name.size() <= longest_file_name)
-        return name;
-    // Shorten before the extension, on a UTF-8 character boundary.
-    const size_t dot = name.rfind('.');
-    const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
-    size_t keep = longest_file_name - extension.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-        --keep;
-    return name.substr(0, keep) + extension;
-}
-
 bool gui::enter_download_folder(const std::string& folder) {
     if (chdir(folder.c_str()) == 0)
         return true;
     print_line(fill(_("Cannot change to the download folder %(folder)s: %(reason)s"),
-                    {{"folder", folder}, {"reason", std::strerror(errno)}}));
+                    {{"folder", folder}, {"reason", error_text(errno)}}));
     show_text(_("The download folder is not available"));
     return false;
 }
@@ -59,7 +47,7 @@ pipeline_result gui::video_pipeline(const std::string& url, flow_kind kind, int 
     }
     const video_record record = resolver.data;
     const std::string name = flat_file_name(record.filename);
-    const std::string saveAs = folder + "/" + name;
+    const std::string saveAs = joined_path(folder, name);
     print_line(fill(kind == flow_kind::list ? _(saving_template) : saving_template, {{"filename", saveAs}}));
     if (!fetch_video(record, name, kind, number))
         return pipeline_result::failed;
@@ -125,13 +113,13 @@ void gui::convert_video(const std::string& saveAs) {
     converter.start();
     wait_with_events([&] { return converter.poll_status() != -1; }, wait_interval);
     if (converter.poll_status() == 1) {
-        print_line(fill(_("Could not start the converter: %(reason)s"), {{"reason", converter.failure}}));
+        print_line(fill(_("Could not start the converter: %(reason)s"), {{"reason", converter.failure()}}));
         show_text(_("Could not start the converter"));
         return;
     }
     if (!converter.succeeded()) {
         print_line(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
-                        {{"reason", converter.failure}, {"filename", saveAs}}));
+                        {{"reason", converter.failure()}, {"filename", saveAs}}));
         show_text(_("Conversion failed, the video file was kept"));
         return;
     }

@@ -1,6 +1,9 @@
 #include "configuration.h"
 
 #include "console.h"
+#include "file_names.h"
+#include "handles.h"
+#include "system_error_text.h"
 #include "translation.h"
 
 #include <fcntl.h>
@@ -10,38 +13,30 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace klipsa {
 namespace {
 
-std::string joined(const std::string& folder, const std::string& name) {
-    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 bool read_whole_file(const std::string& path, std::string& text, std::string& reason) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        reason = error_text(errno);
         return false;
     }
     char buffer[8192];
     for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got == 0)
             break;
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            reason = std::strerror(errno);
-            close(fd);
+            reason = error_text(errno);
             return false;
         }
         text.append(buffer, static_cast<size_t>(got));
     }
-    close(fd);
     return true;
 }
 
@@ -60,7 +55,7 @@ bool write_all(int fd, const std::string& content) {
 
 // A link to the file (a dotfile kept elsewhere) stays a link: its target is replaced.
 std::string link_target(const std::string& path) {
-    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    const malloc_ptr<char> real(realpath(path.c_str(), nullptr));
     return real ? std::string(real.get()) : path;
 }
 
@@ -69,17 +64,17 @@ std::string link_target(const std::string& path) {
 bool replace_file(const std::string& path, const std::string& content, std::string& reason) {
     const std::string target = link_target(path);
     std::string temp = target + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
+    unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        reason = error_text(errno);
         return false;
     }
     struct stat old {};
     if (stat(target.c_str(), &old) == 0)
-        fchmod(fd, old.st_mode & 07777);
-    bool ok = write_all(fd, content) && fsync(fd) == 0;
+        fchmod(fd.get(), old.st_mode & 07777);
+    bool ok = write_all(fd.get(), content) && fsync(fd.get()) == 0;
     int error = errno;
-    if (close(fd) != 0 && ok) {
+    if (!fd.close() && ok) {
         ok = false;
         error = errno;
     }
@@ -89,24 +84,20 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
     }
     if (!ok) {
         unlink(temp.c_str());
-        reason = std::strerror(error);
+        reason = error_text(error);
         return false;
     }
     // Makes the rename itself last through a crash; the file is in place either way.
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        fsync(folder_fd);
-        close(folder_fd);
-    }
+    const unique_fd folder(open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+        fsync(folder.get());
     return true;
 }
 
 constexpr const char* general = "general";
 
 void put_defaults(settings_sections& sections) {
-    set_setting(sections, general, "save_videos_in", joined(home_directory(), "downloads"));
+    set_setting(sections, general, "save_videos_in", joined_path(home_directory(), "downloads"));
     set_setting(sections, general, "convert", "no");
     set_setting(sections, general, "convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128 %o");
     set_setting(sections, general, "convert_filename_extension", ".mp3");
@@ -137,11 +128,11 @@ std::string home_directory() {
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
         *found->pw_dir)
         return found->pw_dir;
-    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-    return cwd ? std::string(cwd.get()) : std::string(".");
+    const std::string here = current_directory();
+    return here.empty() ? std::string(".") : here;
 }
 
-configuration::configuration() : configfilename(joined(home_directory(), ".xklipsarc")) {
+configuration::configuration() : configfilename(joined_path(home_directory(), ".xklipsarc")) {
     struct stat st {};
     if (stat(configfilename.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return;

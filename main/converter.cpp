@@ -1,5 +1,7 @@
 #include "converter.h"
 
+#include "handles.h"
+#include "system_error_text.h"
 #include "text_utils.h"
 
 #include <fcntl.h>
@@ -12,30 +14,11 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
 
 extern char** environ;
 
 namespace klipsa {
 namespace {
-
-// Closes the descriptor it holds when it goes, unless already closed.
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 class spawn_actions {
 public:
@@ -51,8 +34,6 @@ public:
 private:
     posix_spawn_file_actions_t actions_;
 };
-
-std::string error_text(int error) { return std::generic_category().message(error); }
 
 void drain(int fd) {
     char buffer[16384];
@@ -89,12 +70,11 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
 convert::convert(std::string input_path, std::string extension, std::string command_template)
     : input(std::move(input_path)), filename_extension(std::move(extension)), command(std::move(command_template)) {}
 
-convert::~convert() {
-    if (thread_.joinable())
-        thread_.join();
-}
+convert::~convert() = default;
 
-void convert::start() { thread_ = std::thread([this] { run(); }); }
+void convert::start() {
+    thread_.start([this] { run(); });
+}
 
 bool convert::succeeded() const { return exit_code == 0 && output_exists; }
 
@@ -133,20 +113,20 @@ void convert::run() {
         }
         outcome = 0;
         if (waited < 0) {
-            failure = "Cannot wait for " + words[0] + ": " + error_text(errno);
+            failure_ = "Cannot wait for " + words[0] + ": " + error_text(errno);
         } else if (WIFEXITED(wait_status)) {
             exit_code = WEXITSTATUS(wait_status);
             if (exit_code != 0)
-                failure = words[0] + " ended with exit code " + std::to_string(exit_code);
+                failure_ = words[0] + " ended with exit code " + std::to_string(exit_code);
         } else if (WIFSIGNALED(wait_status)) {
-            failure = words[0] + " was ended by signal " + std::to_string(WTERMSIG(wait_status));
+            failure_ = words[0] + " was ended by signal " + std::to_string(WTERMSIG(wait_status));
         }
         struct stat st {};
         output_exists = stat(output.c_str(), &st) == 0;
-        if (failure.empty() && !output_exists)
-            failure = "No converted file " + output;
+        if (failure_.empty() && !output_exists)
+            failure_ = "No converted file " + output;
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure_ = error.what();
     }
     status.store(outcome, std::memory_order_release);
 }

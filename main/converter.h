@@ -1,8 +1,9 @@
 #pragma once
 
+#include "worker_thread.h"
+
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace klipsa {
@@ -39,13 +40,16 @@ public:
     std::string output;
     std::atomic<int> status{-1};
 
+    // Why it could not be started, or how it ended badly; read after poll_status() has left -1.
+    const std::string& failure() const { return failure_; }
+
     // Published by the release store of `status`:
-    int exit_code = -1;         // the program's exit code; -1 if it did not exit normally or never ran
+    int exit_code = -1;  // the program's exit code; -1 if it did not exit normally or never ran
     bool output_exists = false;
-    std::string failure;        // why it could not be started, or how it ended badly
 
 private:
-    std::thread thread_;
+    std::string failure_;
+    worker_thread thread_;
 };
 
 }  // namespace klipsa

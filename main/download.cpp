@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "curl_handle.h"
+#include "file_names.h"
 #include "service_config.h"
 #include "text_utils.h"
 
@@ -24,13 +25,6 @@ constexpr long most_redirects = 10;
 
 std::system_error system_failure(const std::string& what, int error) {
     return std::system_error(error, std::generic_category(), what);
-}
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Fails now, not after the whole body, when the final name cannot be made.
@@ -104,12 +98,13 @@ fdownload::fdownload(std::string link, const std::string& file_name, time_limits
 }
 
 fdownload::~fdownload() {
-    if (thread_.joinable())
-        thread_.join();
+    thread_.join();
     discard_temporary();
 }
 
-void fdownload::start() { thread_ = std::thread([this] { run(); }); }
+void fdownload::start() {
+    thread_.start([this] { run(); });
+}
 
 void fdownload::discard_temporary() {
     file.reset();

@@ -1,20 +1,16 @@
 #pragma once
 
+#include "handles.h"
 #include "time_limits.h"
+#include "worker_thread.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace klipsa {
-
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // How a download ended; `running` until the worker's last write.
 enum class download_state { running, finished, failed };
@@ -65,7 +61,7 @@ private:
     const time_limits limits_;
     std::string failure_;
     std::atomic<download_state> state_{download_state::running};
-    std::thread thread_;
+    worker_thread thread_;
 };
 
 }  // namespace klipsa

@@ -37,12 +37,11 @@ get_data::get_data(std::string page_url, service_hosts hosts, time_limits limits
       hosts_(std::move(hosts)),
       limits_(limits) {}
 
-get_data::~get_data() {
-    if (thread_.joinable())
-        thread_.join();
-}
+get_data::~get_data() = default;
 
-void get_data::start() { thread_ = std::thread([this] { run(); }); }
+void get_data::start() {
+    thread_.start([this] { run(); });
+}
 
 void get_data::run() {
     int outcome = 1;

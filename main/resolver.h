@@ -2,11 +2,11 @@
 
 #include "service_config.h"
 #include "time_limits.h"
+#include "worker_thread.h"
 
 #include <atomic>
 #include <map>
 #include <string>
-#include <thread>
 
 namespace klipsa {
 
@@ -52,7 +52,7 @@ private:
 
     const service_hosts hosts_;
     const time_limits limits_;
-    std::thread thread_;
+    worker_thread thread_;
 };
 
 // The recognition pattern for page addresses of the given video host.

@@ -1,21 +1,14 @@
 #include "translation.h"
 
+#include "file_names.h"
 #include "service_config.h"
 
 #include <clocale>
 #include <libintl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <memory>
 
 namespace klipsa {
 namespace {
-
-std::string current_dir() {
-    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-    return cwd ? std::string(cwd.get()) : std::string();
-}
 
 std::string& chosen_catalog_dir() {
     static std::string dir;
@@ -25,7 +18,7 @@ std::string& chosen_catalog_dir() {
 }  // namespace
 
 std::string locate_resource(const std::string& name, bool directory) {
-    const std::string here = current_dir() + "/" + name;
+    const std::string here = joined_path(current_directory(), name);
     struct stat st {};
     if (stat(here.c_str(), &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
         return here;

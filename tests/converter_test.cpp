@@ -45,7 +45,7 @@ conversion run_converter(const std::string& input, const std::string& extension,
         result.output_exists = worker.output_exists;
         result.succeeded = worker.succeeded();
         result.output = worker.output;
-        result.failure = worker.failure;
+        result.failure = worker.failure();
     }
     return result;
 }

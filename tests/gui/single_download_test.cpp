@@ -1,3 +1,4 @@
+#include "file_names.h"
 #include "gui_test_support.h"
 
 #include <algorithm>

@@ -1,0 +1,50 @@
+#include "file_names.h"
+
+#include "handles.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace klipsa {
+
+std::string flat_file_name(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\0', '_');
+    if (name.size() <= longest_file_name)
+        return name;
+    // Shorten before the extension, on a UTF-8 character boundary.
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
+    size_t keep = longest_file_name - extension.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.substr(0, keep) + extension;
+}
+
+std::string joined_path(const std::string& folder, const std::string& name) {
+    if (folder.empty())
+        return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string current_directory() {
+    const malloc_ptr<char> cwd(getcwd(nullptr, 0));
+    return cwd ? std::string(cwd.get()) : std::string();
+}
+
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    const std::string here = current_directory();
+    return here.empty() ? path : joined_path(here, path);
+}
+
+}  // namespace klipsa

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace klipsa {
+
+// Longest file name most file systems take, in bytes.
+inline constexpr size_t longest_file_name = 255;
+
+// The download file name for a record's file name: every "/" and NUL becomes
+// "_", and a name too long for the file system is shortened before its extension.
+std::string flat_file_name(std::string name);
+
+// `name` inside `folder`, with exactly one "/" between them.
+std::string joined_path(const std::string& folder, const std::string& name);
+
+// The folder part of a path: "." for a bare name, "/" for a name in the root.
+std::string folder_of(const std::string& path);
+
+// The working directory, or an empty text when it cannot be told.
+std::string current_directory();
+
+// `path` made absolute against the working directory of this moment.
+std::string absolute_path(const std::string& path);
+
+}  // namespace klipsa
