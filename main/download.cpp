@@ -4,6 +4,7 @@
 #include "file_names.h"
 #include "service_config.h"
 #include "text_utils.h"
+#include "url.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -40,6 +41,10 @@ void probe_target(const std::string& target) {
     if (error == EEXIST && lstat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             throw system_failure("Cannot create " + target, EISDIR);
+        // The rename would replace a video the user has made read-only; a write
+        // bit is asked for too, since root may open anything.
+        if (S_ISREG(st.st_mode) && (access(target.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0))
+            throw system_failure("Cannot write " + target, EACCES);
         return;
     }
     throw system_failure("Cannot create " + target, error);
@@ -83,7 +88,7 @@ struct fdownload::transfer {
 };
 
 fdownload::fdownload(std::string link, const std::string& file_name, time_limits limits)
-    : url(std::move(link)), target_(file_name), limits_(limits) {
+    : url(std::move(link)), target_(absolute_path(file_name)), limits_(limits) {
     probe_target(target_);
     stream_buffer_ = std::make_unique<char[]>(stream_buffer_size);
     const int fd = create_temporary(folder_of(target_), temporary_);
@@ -180,7 +185,8 @@ std::string fdownload::transfer_file(transfer& progress) {
     CURL* handle = curl.get();
     const std::string agent = std::string("(x)klipsa (") + build::home_page + ")";
     char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    const std::string target = escape_request_bytes(url);
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
     curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -9,7 +9,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -122,15 +121,8 @@ void get_data::check_link(video_record& record) const {
     if (answer.status != 200 && !location)
         throw resolve_failure(_("Video file not downloadable: ") + std::to_string(answer.status) + " " +
                               answer.reason);
-    if (location) {
-        // A link with control bytes would be cut or misread by every later use.
-        const bool clean = std::none_of(location->begin(), location->end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        });
-        if (!clean)
-            throw resolve_failure("Invalid Location header in the answer to " + record.link);
+    if (location)
         record.link = *location;
-    }
 }
 
 }  // namespace klipsa

@@ -72,8 +72,25 @@ request_address split_url(const std::string& url) {
     if (path.empty())
         path = "/";
     const std::string query = question == std::string::npos ? std::string() : after.substr(question + 1);
-    address.target = path + "?" + query;
+    address.target = escape_request_bytes(path + "?" + query);
     return address;
+}
+
+std::string escape_request_bytes(std::string_view text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte == 0x7f) {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace klipsa

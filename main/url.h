@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace klipsa {
 
@@ -8,7 +9,8 @@ namespace klipsa {
 struct request_address {
     std::string host;
     long port = 80;
-    // Path, then "?" (always), then the query; ";params" and "#fragment" dropped.
+    // Path, then "?" (always), then the query; ";params" and "#fragment" dropped,
+    // blanks and control bytes escaped.
     std::string target;
 };
 
@@ -17,5 +19,9 @@ struct request_address {
 // Throws std::runtime_error when there is no host or the port is not a number
 // from 1 to 65535.
 request_address split_url(const std::string& url);
+
+// Every byte below 0x21 and 0x7F written as "%" and two upper-case hex digits,
+// so no blank or control byte of a link can end or split a request line.
+std::string escape_request_bytes(std::string_view text);
 
 }  // namespace klipsa

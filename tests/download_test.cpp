@@ -322,6 +322,55 @@ TEST(Download, RelativeNameIsInTheWorkingDirectory) {
     EXPECT_TRUE(holds_video(folder.file("bare.flv"), 2048));
 }
 
+// The folder is the one of the moment the worker was made: a flow that changes
+// the working directory meanwhile must not strand the body.
+TEST(Download, RelativeNameStaysInTheFolderOfConstruction) {
+    temp_dir folder;
+    temp_dir elsewhere;
+    std::optional<working_directory> inside(std::in_place, folder.path());
+    fdownload worker(files->url("/fault/slow?size=20000&gap=50"), "kept.flv", quick_limits());
+    inside.reset();
+    working_directory moved(elsewhere.path());
+    worker.start();
+    ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 30s));
+    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_TRUE(holds_video(folder.file("kept.flv"), 20000));
+    EXPECT_TRUE(names_in(elsewhere.path()).empty());
+}
+
+TEST(Download, AReadOnlyVideoIsNotReplaced) {
+    temp_dir folder;
+    const std::string target = folder.file("mine.flv");
+    write_file(target, "the user's own copy");
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    try {
+        fdownload worker(video_url(10), target);
+        ADD_FAILURE() << "construction did not fail";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("Permission denied"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(read_file(target), "the user's own copy");
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"mine.flv"});
+}
+
+// The final check and the download must send the same bytes for the same link.
+TEST(Download, BlanksAndControlBytesInTheLinkAreEscaped) {
+    temp_dir folder;
+    files->on("/odd%20name/*", [](const fake::request&, fake::reply_channel& channel) {
+        channel.answer(200, "OK", {{"Content-Length", "3"}}, "abc");
+    });
+    const download_result result =
+        fetch(files->url("/odd name/a\tb\r\nX-Injected: 1.flv"), folder.file("odd.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    const auto requests = files->requests();
+    const auto sent = std::find_if(requests.begin(), requests.end(), [](const fake::request& r) {
+        return r.target.rfind("/odd%20name/", 0) == 0;
+    });
+    ASSERT_NE(sent, requests.end());
+    EXPECT_EQ(sent->target, "/odd%20name/a%09b%0D%0AX-Injected:%201.flv");
+    EXPECT_EQ(sent->header("X-Injected"), "");
+}
+
 TEST(Download, LongTitleStillFits) {
     temp_dir folder;
     const std::string name = std::string(251, 't') + ".flv";

@@ -292,24 +292,42 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"NoReason", 500, "", {}, 1, "Video file not downloadable: 500 "}),
     [](const testing::TestParamInfo<check_case>& info) { return std::string(info.param.name); });
 
-TEST(FinalCheck, LocationWithControlBytesIsRefused) {
-    // libcurl itself refuses a NUL in a header; the others are caught by the resolver.
+TEST(FinalCheck, LocationWithControlBytesIsTakenAsItStands) {
+    // Escaped in every later request, such a link can no longer change one; only libcurl refuses a NUL.
     const std::pair<std::string, std::string> cases[] = {
-        {"http://a/\x01b.flv", "Invalid Location header in the answer to "},
-        {"http://a/\tb", "Invalid Location header in the answer to "},
-        {"http://a/\rb", "Invalid Location header in the answer to "},
-        {std::string("http://a/b\x00.flv", 14), "Nul byte in header"}};
-    for (const auto& [location, line] : cases) {
+        {"http://a/\x01b.flv", ""}, {"http://a/\tb", ""}, {"http://a/\rb", ""},
+        {std::string("http://a/b\x00.flv", 14), "Nul byte in header\n"}};
+    for (const auto& [location, printed] : cases) {
         fake::server server;
         server.on("/watch", fake::page(watch_page(data_line, "<title>YouTube - Song</title>")));
         server.on("/get_video", [&, location = location](const fake::request&, fake::reply_channel& channel) {
             channel.send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
         });
         const outcome result = resolve(server.url("/watch?v=id1"), server);
-        EXPECT_EQ(result.status, 1);
-        const std::string link = "http://" + server.address() + "/get_video?video_id=id1&t=c2";
-        EXPECT_EQ(result.printed, (line.back() == ' ' ? line + link : line) + "\n");
+        EXPECT_EQ(result.printed, printed);
+        EXPECT_EQ(result.status, printed.empty() ? 0 : 1);
+        if (printed.empty()) {
+            EXPECT_EQ(result.record.link, location);
+        }
     }
+}
+
+// A CR LF in an address or in a code from a page must not add a header to any request.
+TEST(RequestTarget, ControlBytesAndBlanksAreEscaped) {
+    fake::server server;
+    const std::string code = "c d\r\x01";
+    server.on("/watch", fake::page(watch_page("var swfArgs = {\"t\": \"" + code + "\", \"x\": 1};",
+                                              "<title>YouTube - Song</title>")));
+    server.on("/get_video", fake::page(""));
+    const outcome result = resolve(server.url("/watch?v=id1&a\r\nX-Injected: 1\r\nY: b c\x7f"), server);
+    ASSERT_EQ(result.status, 0) << result.printed;
+    EXPECT_EQ(result.record.link, "http://" + server.address() + "/get_video?video_id=id1&t=" + code);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/watch?v=id1&a%0D%0AX-Injected:%201%0D%0AY:%20b%20c%7F");
+    EXPECT_EQ(requests[1].target, "/get_video?video_id=id1&t=c%20d%0D%01");
+    for (const auto& request : requests)
+        EXPECT_EQ(request.header("X-Injected"), "") << request.head;
 }
 
 TEST(FinalCheck, ReadsNoBodyBeyondTheHeaders) {

@@ -40,7 +40,14 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"//example.net/x", "example.net", 80, "/x?"},
         split_case{"http://user:secret@example.net/x", "example.net", 80, "/x?"},
         split_case{"http://[::1]:8080/x", "[::1]", 8080, "/x?"},
-        split_case{"http://example.net/watch?next=http://other/", "example.net", 80, "/watch?next=http://other/"}));
+        split_case{"http://example.net/watch?next=http://other/", "example.net", 80, "/watch?next=http://other/"},
+        split_case{"http://example.net/a b\tc?q=\r\n\x7f~", "example.net", 80, "/a%20b%09c?q=%0D%0A%7F~"}),
+    [](const testing::TestParamInfo<split_case>& info) { return "case_" + std::to_string(info.index); });
+
+TEST(EscapeRequestBytes, EscapesBlanksAndControlBytesOnly) {
+    EXPECT_EQ(escape_request_bytes(std::string("\x00\x01 !~\x7f\x80\xff%", 9)), "%00%01%20!~%7F\x80\xff%");
+    EXPECT_EQ(escape_request_bytes("/plain?a=b&c=%41"), "/plain?a=b&c=%41");
+}
 
 class BadUrl : public testing::TestWithParam<const char*> {};
 
