@@ -20,7 +20,13 @@ curl_easy_ptr make_curl_handle() {
     return handle;
 }
 
-void apply_connect_and_stall_limits(CURL* handle, const time_limits& limits) {
+void apply_common_options(CURL* handle, const time_limits& limits, const char* protocols) {
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    // Fewer, larger pieces: a big body comes in at a fraction of the calls.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
     const long stall_seconds = std::max(1L, static_cast<long>((limits.stall.count() + 999) / 1000));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -26,9 +26,11 @@ void ensure_curl_initialised();
 // cannot make one.
 curl_easy_ptr make_curl_handle();
 
-// Gives up on connecting after limits.connect, and on a transfer that
-// brings no byte for limits.stall (libcurl counts that in whole seconds).
-void apply_connect_and_stall_limits(CURL* handle, const time_limits& limits);
+// What every request of ours shares: the allowed protocols, HTTP/1.1, no
+// proxy, large receive pieces, and giving up on connecting after
+// limits.connect and on a transfer that brings no byte for limits.stall
+// (libcurl counts that in whole seconds).
+void apply_common_options(CURL* handle, const time_limits& limits, const char* protocols);
 
 // Appends a header line; the list stays owned by `list`.
 void append_header(curl_slist_ptr& list, const char* line);

@@ -2,6 +2,7 @@
 
 #include "curl_handle.h"
 #include "file_names.h"
+#include "http_head.h"
 #include "service_config.h"
 #include "text_utils.h"
 #include "url.h"
@@ -21,7 +22,6 @@ namespace klipsa {
 namespace {
 
 constexpr size_t stream_buffer_size = 1u << 20;
-constexpr long receive_buffer_size = 256L * 1024L;
 constexpr long most_redirects = 10;
 
 std::system_error system_failure(const std::string& what, int error) {
@@ -77,8 +77,7 @@ int create_temporary(const std::string& folder, std::string& name) {
 
 struct fdownload::transfer {
     fdownload& owner;
-    long status = 0;
-    bool has_length = false;
+    head_reader reader;
     uint64_t announced = 0;
     // Set once this answer's length is in `content_len`; its body counts from then on.
     bool published = false;
@@ -135,32 +134,20 @@ long long fdownload::get_filesize() const {
 size_t fdownload::on_header(char* data, size_t size, size_t count, void* user) {
     auto& progress = *static_cast<transfer*>(user);
     const size_t length = size * count;
-    const std::string_view line(data, length);
-    if (line.compare(0, 5, "HTTP/") == 0) {
-        // Every answer of a redirect chain starts here; only the last one's length counts.
-        const size_t blank = line.find(' ');
-        progress.status = blank == std::string_view::npos ? 0 : std::strtol(data + blank + 1, nullptr, 10);
-        progress.has_length = false;
+    // Every answer of a redirect chain has its own head; only the last one's length counts.
+    if (progress.reader.take(std::string_view(data, length)) != head_reader::line_kind::end)
         return length;
-    }
-    const std::string_view content = trimmed(line);
-    if (content.empty()) {
-        if (progress.status < 200 || progress.status >= 300)
-            return length;
-        if (!progress.has_length) {
-            progress.missing_length = true;
-            return 0;
-        }
-        progress.owner.content_len.store(progress.announced, std::memory_order_release);
-        progress.published = true;
+    const response_head& head = progress.reader.head();
+    if (head.status < 200 || head.status >= 300)
         return length;
+    const auto announced = head.content_length();
+    if (!announced) {
+        progress.missing_length = true;
+        return 0;
     }
-    constexpr std::string_view name = "content-length:";
-    if (content.size() >= name.size() && strncasecmp(content.data(), name.data(), name.size()) == 0) {
-        const auto announced = parse_decimal(trimmed(content.substr(name.size())));
-        progress.has_length = announced.has_value();
-        progress.announced = announced.value_or(0);
-    }
+    progress.announced = *announced;
+    progress.owner.content_len.store(progress.announced, std::memory_order_release);
+    progress.published = true;
     return length;
 }
 
@@ -188,20 +175,15 @@ std::string fdownload::transfer_file(transfer& progress) {
     const std::string target = escape_request_bytes(url);
     curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
     curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    apply_common_options(handle, limits_, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, most_redirects);
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &progress);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &progress);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    apply_connect_and_stall_limits(handle, limits_);
 
     const CURLcode result = curl_easy_perform(handle);
     long status = 0;

@@ -3,73 +3,45 @@
 #include "curl_handle.h"
 #include "text_utils.h"
 
-#include <strings.h>
-
 #include <stdexcept>
 
 namespace klipsa {
 namespace {
 
 struct exchange_state {
-    http_answer answer;
+    head_reader reader;
     bool headers_only = false;
     bool headers_complete = false;
     bool too_large = false;
+    std::string body;
 };
-
-std::string trim(std::string_view text) { return std::string(trimmed(text)); }
-
-void take_status_line(http_answer& answer, const std::string& line) {
-    // "HTTP/1.1 404 Not Found": the reason phrase is everything after the code.
-    const size_t first_blank = line.find(' ');
-    if (first_blank == std::string::npos)
-        return;
-    const size_t second_blank = line.find(' ', first_blank + 1);
-    const std::string code = line.substr(first_blank + 1, second_blank - first_blank - 1);
-    answer.status = std::strtol(code.c_str(), nullptr, 10);
-    answer.reason = second_blank == std::string::npos ? std::string() : trim(line.substr(second_blank + 1));
-    answer.headers.clear();
-}
 
 // One allocation for an announced page instead of many growing copies.
 void reserve_announced_body(exchange_state& state) {
-    const auto header = state.answer.header("Content-Length");
-    const auto announced = header ? parse_decimal(*header) : std::nullopt;
+    const auto announced = state.reader.head().content_length();
     if (!state.headers_only && announced && *announced <= max_page_size)
-        state.answer.body.reserve(static_cast<size_t>(*announced));
+        state.body.reserve(static_cast<size_t>(*announced));
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& state = *static_cast<exchange_state*>(user);
     const size_t length = size * count;
-    const std::string line(data, length);
-    if (line.compare(0, 5, "HTTP/") == 0) {
-        take_status_line(state.answer, line);
+    if (state.reader.take(std::string_view(data, length)) != head_reader::line_kind::end)
         return length;
-    }
-    if (trim(line).empty()) {
-        // An interim 1xx answer is followed by the real one.
-        if (state.answer.status >= 100 && state.answer.status < 200)
-            return length;
-        state.headers_complete = true;
-        reserve_announced_body(state);
-        // Returning short makes libcurl stop before it passes on any body byte.
-        return state.headers_only ? 0 : length;
-    }
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos)
-        state.answer.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    return length;
+    state.headers_complete = true;
+    reserve_announced_body(state);
+    // Returning short makes libcurl stop before it passes on any body byte.
+    return state.headers_only ? 0 : length;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& state = *static_cast<exchange_state*>(user);
     const size_t length = size * count;
-    if (state.answer.body.size() + length > max_page_size) {
+    if (state.body.size() + length > max_page_size) {
         state.too_large = true;
         return 0;
     }
-    state.answer.body.append(data, length);
+    state.body.append(data, length);
     return length;
 }
 
@@ -83,25 +55,20 @@ http_answer perform(const request_address& address, curl_slist_ptr headers, cons
     // Our own request target keeps the "?" that URL normalising would drop.
     const std::string base = "http://" + address.host + ":" + std::to_string(address.port) + "/";
     char error[CURL_ERROR_SIZE] = {0};
+    apply_common_options(handle, limits, "http");
     curl_easy_setopt(handle, CURLOPT_URL, base.c_str());
     curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, address.target.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    apply_connect_and_stall_limits(handle, limits);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange.count()));
-
-    if (body == body_handling::read_whole) {
-        // Fewer, larger pieces: a big page comes in at a fraction of the calls.
-        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    }
+    // A check reads no more of the body than one small piece.
+    if (state.headers_only)
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
     if (payload) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload->data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
@@ -116,7 +83,10 @@ http_answer perform(const request_address& address, curl_slist_ptr headers, cons
             throw std::runtime_error("Timed out talking to " + address.host);
         throw std::runtime_error(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
     }
-    return std::move(state.answer);
+    http_answer answer;
+    static_cast<response_head&>(answer) = state.reader.head();
+    answer.body = std::move(state.body);
+    return answer;
 }
 
 curl_slist_ptr basic_headers() {
@@ -128,13 +98,6 @@ curl_slist_ptr basic_headers() {
 }
 
 }  // namespace
-
-std::optional<std::string> http_answer::header(const std::string& name) const {
-    for (const auto& [key, value] : headers)
-        if (strcasecmp(key.c_str(), name.c_str()) == 0)
-            return value;
-    return std::nullopt;
-}
 
 http_answer http_get(const request_address& address, const time_limits& limits, body_handling body) {
     return perform(address, basic_headers(), nullptr, limits, body);

@@ -1,23 +1,16 @@
 #pragma once
 
+#include "http_head.h"
 #include "time_limits.h"
 #include "url.h"
 
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace klipsa {
 
-struct http_answer {
-    long status = 0;
-    std::string reason;
-    std::vector<std::pair<std::string, std::string>> headers;
+struct http_answer : response_head {
     std::string body;
-
-    // Value of the first header of that name, matched without regard to case.
-    std::optional<std::string> header(const std::string& name) const;
 };
 
 enum class body_handling { read_whole, headers_only };
