@@ -1,0 +1,118 @@
+#include "ranged_connection.h"
+
+#include "url.h"
+
+#include <algorithm>
+
+namespace klipsa {
+namespace {
+
+constexpr long most_redirects = 10;
+
+}  // namespace
+
+ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uint64_t end,
+                                     const file_identity* expected, const time_limits& limits,
+                                     const std::string& agent, connection_owner& owner)
+    : curl_(make_curl_handle()),
+      owner_(owner),
+      ranged_(expected != nullptr),
+      expected_(expected ? *expected : file_identity{}),
+      begin_(begin),
+      next_(begin),
+      end_(end) {
+    CURL* handle = curl_.get();
+    const std::string target = escape_request_bytes(url);
+    apply_common_options(handle, limits, "http,https");
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, most_redirects);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, this);
+    if (ranged_) {
+        range_ = std::to_string(begin) + "-" + std::to_string(end - 1);
+        curl_easy_setopt(handle, CURLOPT_RANGE, range_.c_str());
+        if (!expected_.if_range.empty())
+            append_header(headers_, ("If-Range: " + expected_.if_range).c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
+    }
+}
+
+// Decides at the end of the last head whether its body is the wanted part.
+bool ranged_connection::judge_head() {
+    const response_head& head = reader_.head();
+    report_.status = head.status;
+    if (head.status < 200 || head.status >= 300)
+        return false;
+    if (!ranged_) {
+        if (head.status != 200)
+            return false;
+        if (!head.content_length()) {
+            report_.missing_length = true;
+            return false;
+        }
+        end_ = answer_end_ = *head.content_length();
+        if (!owner_.take_answer(*this, head, report_))
+            return false;
+        taken_ = true;
+        return true;
+    }
+    const auto range = head.range();
+    if (head.status != 206 || !range || range->first != next_ || range->total != expected_.total) {
+        report_.other_file = true;
+        return false;
+    }
+    answer_end_ = range->last + 1;
+    if (!owner_.take_answer(*this, head, report_))
+        return false;
+    taken_ = true;
+    return true;
+}
+
+size_t ranged_connection::on_header(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<ranged_connection*>(user);
+    const size_t length = size * count;
+    if (self.reader_.take(std::string_view(data, length)) != head_reader::line_kind::end)
+        return length;
+    const long status = self.reader_.head().status;
+    // Redirects are followed by libcurl; their heads and bodies are not the file.
+    if (status >= 300 && status < 400 && self.reader_.head().location())
+        return length;
+    return self.judge_head() ? length : 0;
+}
+
+size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<ranged_connection*>(user);
+    const size_t length = size * count;
+    if (!self.taken_)
+        return length;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length, self.end_ - self.next_));
+    if (wanted > 0) {
+        if (const int error = self.owner_.write_at(self.next_, data, wanted)) {
+            self.report_.write_error = error;
+            return 0;
+        }
+        self.next_ += wanted;
+    }
+    if (self.next_ < self.end_)
+        return length;
+    self.report_.piece_complete = true;
+    // Ends the answer early when it carries more than this connection still wants.
+    return wanted == length && self.answer_end_ == self.end_ ? length : 0;
+}
+
+attempt_report ranged_connection::finish(CURLcode code) {
+    attempt_report report = report_;
+    report.code = code;
+    if (taken_ && !report.piece_complete && next_ >= end_)
+        report.piece_complete = true;
+    error_ = error_buffer_[0] ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
+    return report;
+}
+
+}  // namespace klipsa

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "curl_handle.h"
+#include "http_head.h"
+#include "retry_policy.h"
+#include "time_limits.h"
+
+#include <cstdint>
+#include <string>
+
+namespace klipsa {
+
+// Which file a download fetches: what a ranged request must be answered with.
+struct file_identity {
+    uint64_t total = 0;
+    std::string if_range;      // the validator, sent as If-Range
+    bool byte_ranges = false;  // the server said Accept-Ranges: bytes
+};
+
+// Where a connection's bytes go and who decides on a fresh file.
+class connection_owner {
+public:
+    // An answer whose body is the part asked for, before its first byte: a
+    // fresh download sets up its file here. False (with the reason in
+    // `report`) refuses it.
+    virtual bool take_answer(const ranged_connection& connection, const response_head& head,
+                             attempt_report& report) = 0;
+    // Writes at `offset`; returns 0 or an errno.
+    virtual int write_at(uint64_t offset, const char* data, size_t size) = 0;
+
+protected:
+    ~connection_owner() = default;
+};
+
+// One request for the bytes [next, end) of a file, on an easy handle that the
+// transfer loop adds to its multi handle. Without an identity it is the first
+// request of a fresh download: no Range, and the answer tells the file.
+class ranged_connection {
+public:
+    ranged_connection(const std::string& url, uint64_t begin, uint64_t end, const file_identity* expected,
+                      const time_limits& limits, const std::string& agent, connection_owner& owner);
+    ranged_connection(const ranged_connection&) = delete;
+    ranged_connection& operator=(const ranged_connection&) = delete;
+
+    CURL* handle() const { return curl_.get(); }
+    // The ending, once libcurl has reported `code` for this handle.
+    attempt_report finish(CURLcode code);
+    const std::string& error_text() const { return error_; }
+    const response_head& head() const { return reader_.head(); }
+    bool head_taken() const { return taken_; }
+    bool ranged() const { return ranged_; }
+
+    uint64_t begin() const { return begin_; }
+    uint64_t next() const { return next_; }
+    uint64_t end() const { return end_; }
+    // Another connection takes over [end, old end).
+    void shorten(uint64_t end) { end_ = end; }
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* user);
+    static size_t on_body(char* data, size_t size, size_t count, void* user);
+    bool judge_head();
+
+    curl_easy_ptr curl_;
+    curl_slist_ptr headers_;
+    connection_owner& owner_;
+    const bool ranged_;
+    file_identity expected_;
+    std::string range_;
+    uint64_t begin_;
+    uint64_t next_;
+    uint64_t end_;
+    uint64_t answer_end_ = 0;  // where the taken answer's body ends
+    head_reader reader_;
+    bool taken_ = false;
+    attempt_report report_;
+    std::string error_;
+    char error_buffer_[CURL_ERROR_SIZE] = {0};
+};
+
+}  // namespace klipsa

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <optional>
+
+namespace klipsa {
+
+// What one request of a download brought to an end.
+struct attempt_report {
+    CURLcode code = CURLE_OK;
+    long status = 0;              // of the answer that was taken, 0 when none arrived
+    bool piece_complete = false;  // every byte it was to fetch is written
+    bool missing_length = false;
+    bool other_file = false;      // a ranged request answered with 200, another range or another total
+    int write_error = 0;
+};
+
+enum class attempt_verdict { complete, retry, start_over, fail };
+
+// The table of endings: transient network faults and busy servers are retried,
+// an answer that is not the part asked for starts over, the rest fails at once.
+attempt_verdict judge(const attempt_report& report);
+
+bool transient_status(long status);
+
+inline constexpr std::chrono::seconds longest_retry_wait{30};
+
+// The wait before a retry: `first`, doubled for each earlier failure in a row,
+// at most longest_retry_wait; a server's Retry-After counts up to that cap.
+std::chrono::milliseconds retry_wait(int failures_in_a_row, std::chrono::milliseconds first,
+                                     std::optional<std::chrono::seconds> retry_after);
+
+}  // namespace klipsa

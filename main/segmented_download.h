@@ -1,0 +1,113 @@
+#pragma once
+
+#include "byte_ranges.h"
+#include "part_file.h"
+#include "ranged_connection.h"
+#include "time_limits.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace klipsa {
+
+struct download_options {
+    // Parallel ranged connections for a large file; 1 turns that off.
+    int connections = 4;
+    // Attempts that bring no new byte, after the first.
+    int retries = 5;
+    std::chrono::milliseconds first_retry_wait{std::chrono::seconds(1)};
+    // Smaller files are fetched over one connection.
+    uint64_t parallel_from = 4u << 20;
+    uint64_t smallest_piece = 1u << 20;
+    // How often the part file's state is made durable.
+    std::chrono::milliseconds checkpoint_interval{std::chrono::seconds(2)};
+};
+
+// The worker's published fields, written only by the transfer loop.
+struct download_counters {
+    std::atomic<uint64_t>& arrived;
+    std::atomic<uint64_t>& length;
+    std::atomic<int>& attempt;
+    // steady_clock milliseconds of the next try while every connection waits; 0 otherwise.
+    std::atomic<int64_t>& retry_at;
+    const std::atomic<bool>& stop;
+};
+
+enum class download_end { finished, failed, stopped };
+
+struct download_outcome {
+    download_end end = download_end::failed;
+    std::string reason;
+};
+
+// Drives the requests of one download on the worker's thread through one
+// libcurl multi handle: the first answer tells the file, then the rest is
+// split over up to `connections` ranged requests, each retried on its own.
+class segmented_download final : connection_owner {
+public:
+    segmented_download(std::string url, part_file& part, const download_options& options,
+                       const time_limits& limits, std::string agent, download_counters counters);
+    ~segmented_download();
+    segmented_download(const segmented_download&) = delete;
+    segmented_download& operator=(const segmented_download&) = delete;
+
+    download_outcome run();
+
+private:
+    using clock = std::chrono::steady_clock;
+    struct slot {
+        std::unique_ptr<ranged_connection> connection;
+        uint64_t next = 0;  // the bytes [next, end) are still to come
+        uint64_t end = 0;
+        uint64_t recorded = 0;  // the bytes [.., recorded) are in the part file's state
+        int failures = 0;       // in a row
+        clock::time_point retry_at{};
+        uint64_t high_water_at_start = 0;
+        bool done = false;
+    };
+
+    bool take_answer(const ranged_connection& connection, const response_head& head, attempt_report& report) override;
+    int write_at(uint64_t offset, const char* data, size_t size) override;
+
+    void start_fresh(clock::time_point when);
+    void launch_due(clock::time_point now);
+    void settle(slot& s, CURLcode code, clock::time_point now);
+    void retry_later(slot& s, const attempt_report& report, bool progress, clock::time_point now);
+    void spread(slot& first);
+    void hand_over(slot& idle);
+    void drop_connection(slot& s);
+    void record_written();
+    void publish_wait(clock::time_point now);
+    bool resumable() const;
+    std::string reason_for(const slot& s, const attempt_report& report) const;
+    download_outcome end_with(download_end end, std::string reason);
+
+    const std::string url_;
+    part_file& part_;
+    const download_options options_;
+    const time_limits limits_;
+    const std::string agent_;
+    download_counters counters_;
+    struct multi_deleter {
+        void operator()(CURLM* multi) const;
+    };
+    std::unique_ptr<CURLM, multi_deleter> multi_;
+    std::vector<std::unique_ptr<slot>> slots_;
+    bool identity_known_ = false;
+    file_identity identity_;
+    bool confirming_resume_ = false;
+    bool need_spread_ = false;
+    bool start_over_ = false;
+    int start_overs_ = 0;
+    int spent_ = 0;  // retries that brought no new byte
+    uint64_t written_ = 0;
+    uint64_t high_water_ = 0;
+    std::string failure_;
+    clock::time_point next_checkpoint_{};
+};
+
+}  // namespace klipsa
