@@ -24,6 +24,7 @@
 
 using namespace klipsa;
 using klipsa::testing_support::file_exists;
+using klipsa::testing_support::folder_entries;
 using klipsa::testing_support::read_file;
 using klipsa::testing_support::temp_dir;
 using klipsa::testing_support::write_file;
@@ -72,14 +73,6 @@ uint64_t bytes_in(const ranges& done) {
     for (const byte_range& range : done)
         sum += range.size();
     return sum;
-}
-
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string random_bytes(size_t size, unsigned seed) {
@@ -181,7 +174,7 @@ TEST_P(RecordedState, SurvivesReopeningAndCompletes) {
     for (const byte_range& range : missing_ranges(row.total, part.done()))
         write_range(part, range);
     ASSERT_EQ(part.commit(), 0);
-    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"Kitten.flv"});
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"Kitten.flv"});
     EXPECT_EQ(read_file(target), body({0, row.total}));
 }
 
@@ -384,7 +377,7 @@ TEST(PartFile, CommitReplacesAnEarlierCopyOnlyAtTheEnd) {
     EXPECT_EQ(read_file(target), "the earlier copy");
     ASSERT_EQ(part.commit(), 0);
     EXPECT_EQ(read_file(target), body({0, 250000}));
-    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"Kitten.flv"});
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"Kitten.flv"});
 }
 
 TEST(PartFile, CommitRefusesWhileBytesAreMissing) {
@@ -395,7 +388,7 @@ TEST(PartFile, CommitRefusesWhileBytesAreMissing) {
     write_range(part, {0, 400});
     write_range(part, {401, 1000});
     EXPECT_EQ(part.commit(), EINVAL);
-    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"Kitten.flv.part"});
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"Kitten.flv.part"});
     write_range(part, {400, 401});
     ASSERT_EQ(part.commit(), 0);
     EXPECT_EQ(read_file(target), body({0, 1000}));
@@ -433,7 +426,7 @@ TEST(PartFile, DiscardLeavesNothing) {
         EXPECT_EQ(part.write_at(0, "x", 1), EBADF);
     }
     part_file(folder.file("Never.flv")).discard();
-    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{});
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{});
 }
 
 TEST(PartFile, RefusesWritesReachingTheTotal) {
