@@ -25,6 +25,7 @@
 #include <thread>
 
 using namespace klipsa;
+using klipsa::testing_support::folder_entries;
 using klipsa::testing_support::read_file;
 using klipsa::testing_support::temp_dir;
 using klipsa::testing_support::write_file;
@@ -35,14 +36,6 @@ std::string printed(const std::function<void()>& action) {
     testing::internal::CaptureStdout();
     action();
     return testing::internal::GetCapturedStdout();
-}
-
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -334,7 +327,7 @@ TEST_F(ConfigurationFile, MissingFileIsCreatedWithTheDefaults) {
     EXPECT_EQ(out, "Config file " + file() + " not found. Creating one for you...\n"
                    "Setting settings to default...\n");
     EXPECT_EQ(read_file(file()), defaults());
-    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
 
     EXPECT_EQ(printed([this] { config_->readconfig(); }), "");
     EXPECT_EQ(read_file(file()), defaults());
@@ -488,7 +481,7 @@ TEST_F(ConfigurationFile, WriteLeavesNoTemporaryFileAndKeepsTheMode) {
     ASSERT_EQ(chmod(file().c_str(), 0640), 0);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(config_->write_config());
-    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
     EXPECT_EQ(mode_of(file()), 0640u);
     EXPECT_EQ(read_file(file()), defaults());
 }
@@ -500,8 +493,8 @@ TEST_F(ConfigurationFile, LinkedFileStaysALink) {
     EXPECT_EQ(start(), "Setting settings to default...\n");
     EXPECT_TRUE(std::filesystem::is_symlink(file()));
     EXPECT_EQ(read_file(home_.file("dotfiles/xklipsarc")), defaults());
-    EXPECT_EQ(entries(home_.path()), (std::vector<std::string>{".xklipsarc", "dotfiles"}));
-    EXPECT_EQ(entries(home_.file("dotfiles")), std::vector<std::string>{"xklipsarc"});
+    EXPECT_EQ(folder_entries(home_.path()), (std::vector<std::string>{".xklipsarc", "dotfiles"}));
+    EXPECT_EQ(folder_entries(home_.file("dotfiles")), std::vector<std::string>{"xklipsarc"});
 }
 
 TEST_F(ConfigurationFile, WriteIntoAFolderWithoutPermissionFailsCleanly) {
@@ -517,7 +510,7 @@ TEST_F(ConfigurationFile, WriteIntoAFolderWithoutPermissionFailsCleanly) {
     EXPECT_FALSE(written);
     EXPECT_EQ(out, "Could not write the settings file " + file() + ": Permission denied\n");
     EXPECT_EQ(read_file(file()), defaults());
-    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
     EXPECT_TRUE(config_->get_bool("general", "convert"));
 }
 
@@ -533,7 +526,7 @@ TEST_F(ConfigurationFile, WriteIntoAReadOnlyMountFailsCleanly) {
     EXPECT_FALSE(written);
     EXPECT_EQ(out, "Could not write the settings file " + file() + ": Read-only file system\n");
     EXPECT_EQ(read_file(file()), defaults());
-    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
 }
 
 TEST_F(ConfigurationFile, UnreadableFileLeavesTheDefaultsInMemoryAndTheFileAlone) {
@@ -562,8 +555,8 @@ TEST_F(ConfigurationFile, FolderInPlaceOfTheFile) {
                        "Could not write the settings file " + file() + ": Is a directory\n"
                        "Could not read the settings file " + file() + ": Is a directory. Using the defaults.\n");
     EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128 %o");
-    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".xklipsarc"});
-    EXPECT_TRUE(entries(file()).empty());
+    EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_TRUE(folder_entries(file()).empty());
 }
 
 TEST_F(ConfigurationFile, LinesThatAreNoSettingsAreReportedOnce) {
@@ -601,14 +594,14 @@ TEST_F(ConfigurationFile, HomeWithATrailingSlash) {
 TEST(FolderProbe, WritableFolderKeepsNoProbeFile) {
     temp_dir dir;
     EXPECT_TRUE(folder_is_writable(dir.path()));
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(folder_entries(dir.path()).empty());
 }
 
 TEST(FolderProbe, ExistingProbeFileIsLeftThereEmpty) {
     temp_dir dir;
     write_file(dir.file("klipsa_test.testfile"), "left from before");
     EXPECT_TRUE(folder_is_writable(dir.path()));
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"klipsa_test.testfile"});
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"klipsa_test.testfile"});
     EXPECT_EQ(read_file(dir.file("klipsa_test.testfile")), "");
 }
 
@@ -616,7 +609,7 @@ TEST(FolderProbe, MissingFolder) {
     temp_dir dir;
     EXPECT_FALSE(folder_is_writable(dir.file("missing")));
     EXPECT_FALSE(folder_is_writable(""));
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(folder_entries(dir.path()).empty());
 }
 
 TEST(FolderProbe, PathUnderARegularFile) {
@@ -635,7 +628,7 @@ TEST(FolderProbe, FolderWithoutWritePermission) {
     if (!problem.empty())
         GTEST_SKIP() << "cannot make file modes bind: " << problem;
     EXPECT_FALSE(writable);
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(folder_entries(dir.path()).empty());
 }
 
 TEST(FolderProbe, ReadOnlyMount) {

@@ -52,6 +52,8 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+// The names in a folder, sorted.
+std::vector<std::string> folder_entries(const std::string& folder);
 
 }  // namespace klipsa::testing_support
 

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "byte_ranges.h"
+#include "handles.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace klipsa {
+
+enum class validator_kind : uint8_t { none, etag, last_modified };
+
+struct part_state {
+    validator_kind kind = validator_kind::none;
+    std::string validator;           // the header value as the server sent it
+    uint64_t total = 0;
+    std::vector<byte_range> done;    // merged
+    bool operator==(const part_state& other) const {
+        return kind == other.kind && validator == other.validator && total == other.total && done == other.done;
+    }
+};
+
+// The body of a download in `<target>.part`, with what resuming it needs.
+//
+// The file holds the `total` body bytes and after them two state slots of
+// `slot_size` bytes each. A slot holds a magic, a format version, a sequence
+// number, the validator, the total and the done ranges, closed by a CRC-32.
+// A checkpoint syncs the body, then overwrites the slot that does not hold the
+// newest state, then syncs again: a write torn by a crash spoils only that
+// slot, and the other still tells a state whose bytes are on the disk.
+class part_file {
+public:
+    static constexpr size_t slot_size = 64 * 1024;
+    // A longer validator is not kept: the state then has none.
+    static constexpr size_t longest_validator = 8 * 1024;
+
+    // Opens `<target>.part` for reading and writing, creating it (mode 0666 & ~umask, O_CLOEXEC) when missing and
+    // keeping an existing one. Throws std::system_error (the errno with the path in what()) when it cannot.
+    explicit part_file(std::string target);
+    part_file(part_file&&) = default;
+    part_file& operator=(part_file&&) = default;
+
+    const std::string& path() const { return path_; }     // target + ".part"
+    const std::string& target() const { return target_; }
+    // The state found in the file when it was opened, if a valid one was there.
+    const std::optional<part_state>& recorded() const { return recorded_; }
+
+    // Forgets all bytes and starts a fresh file of `total` bytes with this validator (truncates, writes a state with
+    // nothing done). Throws std::system_error on a write error (full disk: ENOSPC).
+    void start_over(uint64_t total, validator_kind kind, std::string validator);
+    // Continues the recorded state (after the server confirmed the same file); done() is then the recorded ranges.
+    // Throws std::logic_error when nothing was recorded.
+    void resume();
+
+    // pwrite loop, retrying EINTR and short writes; returns 0 or the errno (ENOSPC, EIO...). Thread-compatible: called
+    // from the single worker thread only. Never writes at or past total: such a write is refused whole (EINVAL).
+    int write_at(uint64_t offset, const char* data, size_t size);
+    // Records bytes as written (they must already have been written with write_at). In memory only.
+    void mark_done(byte_range written);
+    const std::vector<byte_range>& done() const { return state_.done; }     // merged
+    uint64_t done_bytes() const { return done_bytes_; }
+    const part_state& state() const { return state_; }
+
+    // Makes the recorded state durable: fdatasync of the data first, then the state slot. Returns 0 or an errno.
+    // Keeps at most the done ranges that fit in a slot, those nearest offset 0.
+    int checkpoint();
+    // All bytes done: removes the state, truncates to total, closes, and renames the part onto the target (which
+    // keeps any earlier copy intact until this moment). Returns 0 or an errno (EINVAL when bytes are missing); on
+    // failure the part stays, with its state.
+    int commit();
+    // Closes and deletes the part file (a download that must not be resumed).
+    void discard();
+
+private:
+    int write_state();
+
+    std::string target_;
+    std::string path_;
+    unique_fd fd_;
+    std::optional<part_state> recorded_;
+    part_state state_;
+    uint64_t done_bytes_ = 0;
+    uint64_t sequence_ = 0;   // of the newest state in the file
+    size_t newest_slot_ = 1;  // the next state goes into the other one
+};
+
+}  // namespace klipsa
