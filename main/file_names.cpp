@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace klipsa {
 
@@ -20,6 +21,19 @@ std::string flat_file_name(std::string name) {
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
         --keep;
     return name.substr(0, keep) + extension;
+}
+
+std::string part_path_for(const std::string& target) {
+    constexpr std::string_view suffix = ".part";
+    const size_t slash = target.rfind('/');
+    const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    size_t keep = target.size() - name_at;
+    if (keep + suffix.size() > longest_file_name) {
+        keep = longest_file_name - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(target[name_at + keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    return target.substr(0, name_at + keep) + std::string(suffix);
 }
 
 std::string joined_path(const std::string& folder, const std::string& name) {

@@ -12,6 +12,10 @@ inline constexpr size_t longest_file_name = 255;
 // "_", and a name too long for the file system is shortened before its extension.
 std::string flat_file_name(std::string name);
 
+// "<target>.part" beside the target; a name too long for that is shortened
+// first, the same way each time, so a later run finds the part again.
+std::string part_path_for(const std::string& target);
+
 // `name` inside `folder`, with exactly one "/" between them.
 std::string joined_path(const std::string& folder, const std::string& name);
 

@@ -153,7 +153,7 @@ uint64_t bytes_in(const std::vector<byte_range>& ranges) {
 
 }  // namespace
 
-part_file::part_file(std::string target) : target_(std::move(target)), path_(target_ + ".part") {
+part_file::part_file(std::string target) : target_(std::move(target)), path_(part_path_for(target_)) {
     fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!fd_)
         throw std::system_error(errno, std::generic_category(), path_);

@@ -17,6 +17,8 @@ struct file_identity {
     bool byte_ranges = false;  // the server said Accept-Ranges: bytes
 };
 
+class ranged_connection;
+
 // Where a connection's bytes go and who decides on a fresh file.
 class connection_owner {
 public:

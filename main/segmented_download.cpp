@@ -56,7 +56,7 @@ void segmented_download::drop_connection(slot& s) {
     s.connection.reset();
 }
 
-void segmented_download::start_fresh(clock::time_point when) {
+void segmented_download::start_fresh(clock::time_point when, int failures_in_a_row) {
     for (auto& s : slots_)
         drop_connection(*s);
     slots_.clear();
@@ -66,6 +66,7 @@ void segmented_download::start_fresh(clock::time_point when) {
     auto first = std::make_unique<slot>();
     first->end = unknown_end;
     first->retry_at = when;
+    first->failures = failures_in_a_row;
     slots_.push_back(std::move(first));
 }
 
@@ -133,7 +134,7 @@ void segmented_download::launch_due(clock::time_point now) {
         const bool fresh = !identity_known_;
         s->high_water_at_start = high_water_;
         s->connection = std::make_unique<ranged_connection>(url_, s->next, s->end, fresh ? nullptr : &identity_,
-                                                            limits_, agent_, *this);
+                                                            limits_, agent_, static_cast<connection_owner&>(*this));
         curl_multi_add_handle(multi_.get(), s->connection->handle());
         ++active;
         // A fresh download has one request until its first answer tells the file.
@@ -236,7 +237,7 @@ void segmented_download::retry_later(slot& s, const attempt_report& report, bool
     drop_connection(s);
     if (!resumable()) {
         // Without a validator the bytes so far cannot be trusted to fit the next answer.
-        start_fresh(now + wait);
+        start_fresh(now + wait, s.failures);
         return;
     }
     s.retry_at = now + wait;

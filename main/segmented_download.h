@@ -47,7 +47,7 @@ struct download_outcome {
 // Drives the requests of one download on the worker's thread through one
 // libcurl multi handle: the first answer tells the file, then the rest is
 // split over up to `connections` ranged requests, each retried on its own.
-class segmented_download final : connection_owner {
+class segmented_download final : private connection_owner {
 public:
     segmented_download(std::string url, part_file& part, const download_options& options,
                        const time_limits& limits, std::string agent, download_counters counters);
@@ -73,7 +73,7 @@ private:
     bool take_answer(const ranged_connection& connection, const response_head& head, attempt_report& report) override;
     int write_at(uint64_t offset, const char* data, size_t size) override;
 
-    void start_fresh(clock::time_point when);
+    void start_fresh(clock::time_point when, int failures_in_a_row = 0);
     void launch_due(clock::time_point now);
     void settle(slot& s, CURLcode code, clock::time_point now);
     void retry_later(slot& s, const attempt_report& report, bool progress, clock::time_point now);

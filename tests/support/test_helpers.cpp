@@ -58,7 +58,8 @@ bool file_exists(const std::string& path) {
 
 std::vector<std::string> folder_entries(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
