@@ -1,8 +1,16 @@
 #include "gui_test_support.h"
 
+#include "handles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 using namespace gui_testing;
 using namespace klipsa::testing_support;
@@ -173,6 +181,49 @@ TEST_F(ListDownload, AListThatCannotBeReadIsReported) {
     EXPECT_TRUE(server.requests().empty());
     expect_idle();
 }
+
+struct special_case {
+    const char* name;
+    // Makes the special file at the path and gives the path to pick.
+    std::string (*make)(const std::string& path);
+};
+
+void PrintTo(const special_case& c, std::ostream* out) { *out << c.name; }
+
+class SpecialListFile : public ListDownload, public testing::WithParamInterface<special_case> {};
+
+TEST_P(SpecialListFile, IsRefusedAtOnce) {
+    start();
+    const std::string path = GetParam().make(home.file("special"));
+    ASSERT_FALSE(path.empty()) << GetParam().name << ": " << std::strerror(errno);
+    // Ends a blocking open of a FIFO after a while, so the flow cannot hang the test.
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+        if (!wait_until([&] { return ended.load(); }, 3s)) {
+            const klipsa::unique_fd fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        }
+    });
+    testing::internal::CaptureStdout();
+    open_list(path);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ended = true;
+    writer.join();
+    EXPECT_EQ(texts, (std::vector<std::string>{list_start, "Cannot read the list file"}));
+    EXPECT_EQ(lines_of(printed), (std::vector<std::string>{path + " selected", "-----",
+                                                           "Cannot read the list file " + path +
+                                                               ": not a regular file",
+                                                           "-----"}));
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SpecialListFile,
+    testing::Values(special_case{"fifo",
+                                 [](const std::string& path) {
+                                     return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+                                 }},
+                    special_case{"character_device", [](const std::string&) { return std::string("/dev/null"); }}),
+    [](const testing::TestParamInfo<special_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ListDownload, OpenWithNoFileChosenIsReported) {
     start();
