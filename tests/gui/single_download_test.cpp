@@ -111,6 +111,14 @@ TEST_F(SingleDownload, ATitleWithASlashStaysInTheDownloadFolder) {
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"AC_DC live.flv"});
 }
 
+TEST_F(SingleDownload, AFolderEndingInASlashGivesOneSlashInTheName) {
+    start(settings_text(downloads() + "/"));
+    const std::vector<std::string> lines = lines_of(run(watch("abc123")));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "Saving file as \"" + downloads() + "/Test video.flv\"...");
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
+}
+
 TEST_F(SingleDownload, ASecondDownloadOverwritesTheFirst) {
     start();
     write_file(saved("Test video.flv"), std::string(400 * 1024, 'x'));
@@ -121,28 +129,40 @@ TEST_F(SingleDownload, ASecondDownloadOverwritesTheFirst) {
 struct broken_case {
     const char* id;
     const char* what;
+    // The size line, printed whenever the length arrived before the failure.
+    std::vector<std::string> size_lines;
 };
+
+void PrintTo(const broken_case& c, std::ostream* out) { *out << c.id << " (" << c.what << ")"; }
 
 class BrokenTransfer : public SingleDownload, public testing::WithParamInterface<broken_case> {};
 
 TEST_P(BrokenTransfer, EndsTheFlowAndKeepsAnEarlierCopy) {
     start();
     write_file(saved("Test video.flv"), "earlier copy");
-    const std::string printed = run(watch(GetParam().id));
-    EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, "Download failed"})) << GetParam().what;
-    const std::vector<std::string> lines = lines_of(printed);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 2].rfind("Download failed: ", 0), 0u) << printed;
-    EXPECT_EQ(lines.back(), "----");
+    const std::string address = watch(GetParam().id);
+    std::vector<std::string> lines = lines_of(run(address));
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, "Download failed"}));
+    ASSERT_GE(lines.size(), 2u);
+    const std::string failure = lines[lines.size() - 2];
+    EXPECT_EQ(failure.rfind("Download failed: ", 0), 0u) << failure;
+    lines.erase(lines.end() - 2);
+    std::vector<std::string> expected{"----", "Trying to download " + address,
+                                      "Saving file as \"" + saved("Test video.flv") + "\"..."};
+    expected.insert(expected.end(), GetParam().size_lines.begin(), GetParam().size_lines.end());
+    expected.push_back("----");
+    EXPECT_EQ(lines, expected);
     EXPECT_EQ(read_file(saved("Test video.flv")), "earlier copy");
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
     expect_buttons_sensitive();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, BrokenTransfer,
-                         testing::Values(broken_case{"stall", "sends part of the body, then nothing"},
-                                         broken_case{"cut", "closes the connection before the end"},
-                                         broken_case{"missing", "answers 404 for the file"}));
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BrokenTransfer,
+    testing::Values(broken_case{"stall", "sends part of the body, then nothing", {"Filesize: 48 KB"}},
+                    broken_case{"cut", "closes the connection before the end", {"Filesize: 48 KB"}},
+                    broken_case{"missing", "answers 404 for the file", {}}),
+    [](const testing::TestParamInfo<broken_case>& info) { return std::string(info.param.id); });
 
 TEST_F(SingleDownload, AFileThatCannotBeCreatedIsReported) {
     start();
