@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -85,13 +84,8 @@ bool gui::fetch_video(const video_record& record, const std::string& name, flow_
         print_line(fill(single ? filesize_template : _(filesize_template), {{"filesize", size}}));
     }
     if (worker->state() != download_state::failed) {
-        const auto interval = single ? 10ms : 5ms;
-        while (worker->downloaded() / 100 < 1 && running()) {
-            handle_pending_events();
-            std::this_thread::sleep_for(interval);
-            show_fraction(worker->downloaded() / 100);
-        }
-        handle_pending_events();
+        wait_with_events([&] { return !(worker->downloaded() / 100 < 1 && running()); }, single ? 10ms : 5ms,
+                         [&] { show_fraction(worker->downloaded() / 100); });
         // The file is complete and closed only once the worker has ended.
         wait_with_events([&] { return !running(); }, wait_interval);
     }
