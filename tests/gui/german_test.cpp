@@ -28,9 +28,7 @@ protected:
     void SetUp() override { ASSERT_EQ(klipsa::catalog_dir(), std::string(KLIPSA_BIN_DIR) + "/po"); }
 
     std::string run_single(const std::string& address) {
-        testing::internal::CaptureStdout();
-        download(address);
-        return testing::internal::GetCapturedStdout();
+        return printed([&] { download(address); });
     }
 };
 
@@ -78,12 +76,10 @@ TEST_F(German, TheListFlowTranslatesItsConsoleLines) {
     start();
     const std::string list = home.file("videos.txt");
     write_file(list, watch("abc123") + "\n");
-    testing::internal::CaptureStdout();
-    open_list(list);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string out = printed([&] { open_list(list); });
     EXPECT_EQ(texts, (std::vector<std::string>{"Lade eine Liste herunter...", fetching, "Lade Video 1 herunter",
                                                "Download #1 abgeschlossen", fetching, "1 von 1 erfolgreich"}));
-    EXPECT_EQ(lines_of(printed),
+    EXPECT_EQ(lines_of(out),
               (std::vector<std::string>{list + " selected", "-----", "----",
                                         "Versuche " + watch("abc123") + " herunterzuladen",
                                         "Speichere Datei als \"" + downloads() + "/Test video.flv\"...", "Dateigröße: 300 KB", "----",

@@ -36,9 +36,7 @@ protected:
     using five = std::array<std::string, 5>;
     // Presses Close and returns what it printed.
     std::string press_close() const {
-        testing::internal::CaptureStdout();
-        click("swindow_close_button");
-        return testing::internal::GetCapturedStdout();
+        return printed([&] { click("swindow_close_button"); });
     }
 };
 

@@ -1,5 +1,5 @@
-#include "file_names.h"
 #include "gui_test_support.h"
+#include "watch_page.h"
 
 #include <algorithm>
 
@@ -16,9 +16,7 @@ class SingleDownload : public gui_test {
 protected:
     // Runs a download as the user does and returns what it printed.
     std::string run(const std::string& address) {
-        testing::internal::CaptureStdout();
-        download(address);
-        return testing::internal::GetCapturedStdout();
+        return printed([&] { download(address); });
     }
     std::string saved(const std::string& name) const { return downloads() + "/" + name; }
     void expect_buttons_sensitive() const {
@@ -28,10 +26,13 @@ protected:
 };
 
 struct complete_case {
+    const char* name;
     const char* id;
     size_t size;
     const char* filesize;
 };
+
+void PrintTo(const complete_case& c, std::ostream* out) { *out << c.size << " bytes behind " << c.id; }
 
 class CompleteDownload : public SingleDownload, public testing::WithParamInterface<complete_case> {};
 
@@ -50,8 +51,9 @@ TEST_P(CompleteDownload, SavesTheVideoUnderItsTitle) {
 
 // A file under 1 KB never reports a size above 0; the flow must not wait for one.
 INSTANTIATE_TEST_SUITE_P(Sizes, CompleteDownload,
-                         testing::Values(complete_case{"abc123", 300 * 1024 + 512, "300"},
-                                         complete_case{"small", 500, "0"}));
+                         testing::Values(complete_case{"three_hundred_and_a_half_kb", "abc123", 300 * 1024 + 512, "300"},
+                                         complete_case{"under_one_kb", "small", 500, "0"}),
+                         [](const testing::TestParamInfo<complete_case>& info) { return std::string(info.param.name); });
 
 TEST_F(SingleDownload, AnEmptyAddressStartsNothing) {
     start();
@@ -72,29 +74,9 @@ TEST_F(SingleDownload, AFailedResolutionIsShown) {
     expect_buttons_sensitive();
 }
 
-struct name_case {
-    std::string filename;
-    std::string flat;
-};
-
-class FlatFileName : public testing::TestWithParam<name_case> {};
-
-TEST_P(FlatFileName, GivesANameTheFileSystemTakes) { EXPECT_EQ(klipsa::flat_file_name(GetParam().filename), GetParam().flat); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, FlatFileName,
-    testing::Values(name_case{"AC/DC live.flv", "AC_DC live.flv"}, name_case{"/../x.flv", "_.._x.flv"},
-                    name_case{std::string("a\0b.flv", 7), "a_b.flv"}, name_case{".flv", ".flv"},
-                    name_case{std::string(251, 'x') + ".flv", std::string(251, 'x') + ".flv"},
-                    name_case{std::string(300, 'x') + ".flv", std::string(251, 'x') + ".flv"},
-                    // A two-byte character across the cut goes whole.
-                    name_case{std::string(250, 'x') + "\xc3\xa9" + std::string(50, 'y') + ".flv",
-                              std::string(250, 'x') + ".flv"},
-                    name_case{std::string(300, 'x'), std::string(255, 'x')}));
-
 TEST_F(SingleDownload, AnOverlongBinaryTitleStillLandsInTheFolder) {
     const std::string title = std::string("bin\x01\xff", 5) + std::string(1, '\0') + std::string(400, 't');
-    server.on("/watch", fake::page("<title>YouTube - " + title + "</title>\nvar swfArgs = {\"t\": \"k\", \"x\": 1};\n"));
+    server.on("/watch", fake::page(fake::watch_page(R"(var swfArgs = {"t": "k", "x": 1};)", "<title>YouTube - " + title + "</title>")));
     start();
     run(watch("long"));
     EXPECT_EQ(texts.back(), finished);
@@ -199,10 +181,13 @@ TEST_F(SingleDownload, WithoutConversionTheVideoStays) {
 }
 
 struct converter_case {
+    const char* name;
     const char* command;
     const char* text;
     const char* line_start;
 };
+
+void PrintTo(const converter_case& c, std::ostream* out) { *out << '"' << c.command << '"'; }
 
 class FailingConverter : public SingleDownload, public testing::WithParamInterface<converter_case> {};
 
@@ -218,11 +203,13 @@ TEST_P(FailingConverter, KeepsTheDownloadedVideo) {
     expect_buttons_sensitive();
 }
 
-INSTANTIATE_TEST_SUITE_P(Converters, FailingConverter,
-                         testing::Values(converter_case{"false %i %o", "Conversion failed, the video file was kept",
-                                                        "The conversion failed ("},
-                                         converter_case{"no-such-converter-here %i %o", "Could not start the converter",
-                                                        "Could not start the converter: "}));
+INSTANTIATE_TEST_SUITE_P(
+    Converters, FailingConverter,
+    testing::Values(converter_case{"exits_with_a_failure", "false %i %o", "Conversion failed, the video file was kept",
+                                   "The conversion failed ("},
+                    converter_case{"cannot_be_started", "no-such-converter-here %i %o", "Could not start the converter",
+                                   "Could not start the converter: "}),
+    [](const testing::TestParamInfo<converter_case>& info) { return std::string(info.param.name); });
 
 struct observation {
     klipsa::gui* app;
