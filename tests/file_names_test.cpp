@@ -29,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
                     flat_case{"longest_that_fits", std::string(251, 'x') + ".flv", std::string(251, 'x') + ".flv"},
                     flat_case{"too_long", std::string(300, 'x') + ".flv", std::string(251, 'x') + ".flv"},
                     // A two-byte character across the cut goes whole.
-                    flat_case{"character_across_the_cut", std::string(250, 'x') + "\xc3\xa9" + std::string(50, 'y') + ".flv",
+                    flat_case{"character_across_the_cut",
+                              std::string(250, 'x') + "\xc3\xa9" + std::string(50, 'y') + ".flv",
                               std::string(250, 'x') + ".flv"},
                     flat_case{"too_long_without_extension", std::string(300, 'x'), std::string(255, 'x')}),
     [](const testing::TestParamInfo<flat_case>& info) { return std::string(info.param.name); });

@@ -82,7 +82,8 @@ TEST_F(German, TheListFlowTranslatesItsConsoleLines) {
     EXPECT_EQ(lines_of(out),
               (std::vector<std::string>{list + " selected", "-----", "----",
                                         "Versuche " + watch("abc123") + " herunterzuladen",
-                                        "Speichere Datei als \"" + downloads() + "/Test video.flv\"...", "Dateigröße: 300 KB", "----",
+                                        "Speichere Datei als \"" + downloads() + "/Test video.flv\"...",
+                                        "Dateigröße: 300 KB", "----",
                                         "-----"}));
 }
 

@@ -50,10 +50,11 @@ TEST_P(CompleteDownload, SavesTheVideoUnderItsTitle) {
 }
 
 // A file under 1 KB never reports a size above 0; the flow must not wait for one.
-INSTANTIATE_TEST_SUITE_P(Sizes, CompleteDownload,
-                         testing::Values(complete_case{"three_hundred_and_a_half_kb", "abc123", 300 * 1024 + 512, "300"},
-                                         complete_case{"under_one_kb", "small", 500, "0"}),
-                         [](const testing::TestParamInfo<complete_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CompleteDownload,
+    testing::Values(complete_case{"three_hundred_and_a_half_kb", "abc123", 300 * 1024 + 512, "300"},
+                    complete_case{"under_one_kb", "small", 500, "0"}),
+    [](const testing::TestParamInfo<complete_case>& info) { return std::string(info.param.name); });
 
 TEST_F(SingleDownload, AnEmptyAddressStartsNothing) {
     start();
@@ -76,7 +77,8 @@ TEST_F(SingleDownload, AFailedResolutionIsShown) {
 
 TEST_F(SingleDownload, AnOverlongBinaryTitleStillLandsInTheFolder) {
     const std::string title = std::string("bin\x01\xff", 5) + std::string(1, '\0') + std::string(400, 't');
-    server.on("/watch", fake::page(fake::watch_page(R"(var swfArgs = {"t": "k", "x": 1};)", "<title>YouTube - " + title + "</title>")));
+    server.on("/watch",
+              fake::page(fake::watch_page(R"(var swfArgs = {"t": "k", "x": 1};)", "<title>YouTube - " + title + "</title>")));
     start();
     run(watch("long"));
     EXPECT_EQ(texts.back(), finished);
