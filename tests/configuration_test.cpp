@@ -26,12 +26,7 @@
 #include <thread>
 
 using namespace klipsa;
-using klipsa::testing_support::folder_entries;
-using klipsa::testing_support::printed;
-using klipsa::testing_support::read_file;
-using klipsa::testing_support::temp_dir;
-using klipsa::testing_support::with_read_only_folder;
-using klipsa::testing_support::write_file;
+using namespace klipsa::testing_support;
 
 namespace {
 
