@@ -69,17 +69,14 @@ private:
     void show_fraction(double fraction) const;
     void set_buttons_sensitive(bool sensitive) const;
 
+public:
+    // The fields, in the order of start-up: the interface and its handler
+    // bindings before the settings are read. Those ending in "_" are fixed
+    // once made and read through the members above.
     const service_hosts hosts_;
     const time_limits limits_;
-
-public:
     glade_ptr wTree;
-
-private:
-    // Filled before the settings are read, in the order of start-up.
-    std::vector<std::string> handler_problems_;
-
-public:
+    const std::vector<std::string> handler_problems_;
     configuration config;
     bool listdownloading = false;
 };

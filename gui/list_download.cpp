@@ -5,6 +5,9 @@
 #include "system_error_text.h"
 #include "translation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,33 @@ private:
     malloc_ptr<char> buffer_;
     size_t capacity_ = 0;
 };
+
+// Opening a FIFO without a writer would block the interface, and a device
+// may never end: only a regular file is taken. Empty with `problem` set on failure.
+file_ptr open_list_file(const std::string& path, std::string& problem) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        problem = error_text(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        problem = _("not a regular file");
+        return nullptr;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        problem = error_text(errno);
+        return nullptr;
+    }
+    file_ptr file(fdopen(fd.get(), "r"));
+    if (!file) {
+        problem = error_text(errno);
+        return nullptr;
+    }
+    fd.release();
+    return file;
+}
 
 }  // namespace
 
@@ -80,14 +110,14 @@ void gui::download_list() {
     set_buttons_sensitive(false);
     show_text(_("Downloading a list..."));
 
-    const auto give_up = [&](int error) {
-        print_line(fill(_("Cannot read the list file %(list)s: %(reason)s"),
-                        {{"list", path}, {"reason", error_text(error)}}));
+    const auto give_up = [&](const std::string& reason) {
+        print_line(fill(_("Cannot read the list file %(list)s: %(reason)s"), {{"list", path}, {"reason", reason}}));
         show_text(_("Cannot read the list file"));
     };
-    const file_ptr list(std::fopen(path.c_str(), "r"));
+    std::string problem;
+    const file_ptr list = open_list_file(path, problem);
     if (!list) {
-        give_up(errno);
+        give_up(problem);
     } else {
         line_reader lines(list.get());
         int handled = 0;
@@ -113,7 +143,7 @@ void gui::download_list() {
             print_line("----");
         }
         if (std::ferror(list.get()))
-            give_up(errno);
+            give_up(error_text(errno));
         else
             show_text(fill(_("%(successful)s of %(all)s successful"),
                            {{"successful", std::to_string(successful)}, {"all", std::to_string(handled)}}));

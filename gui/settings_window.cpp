@@ -18,6 +18,8 @@ void gui::menu_file_settings_clicked(GtkWidget*) {
     GtkFileChooser* folder = GTK_FILE_CHOOSER(widget("sfcb"));
     gtk_file_chooser_set_local_only(folder, TRUE);
     gtk_file_chooser_set_show_hidden(folder, FALSE);
+    // A pick left from a window closed by its frame would survive set_current_folder.
+    gtk_file_chooser_unselect_all(folder);
     gtk_file_chooser_set_current_folder(folder, config.get(section, "save_videos_in").c_str());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("convertbutton")), config.get_bool(section, "convert"));
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("deletesourcefilebutton")),

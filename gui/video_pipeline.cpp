@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -79,16 +78,14 @@ bool gui::fetch_video(const video_record& record, const std::string& name, flow_
     const auto running = [&] { return worker->state() == download_state::running; };
     // A finished file under 1 KB never reports a size, so the end of the worker ends this wait too.
     wait_with_events([&] { return worker->get_filesize() != 0 || !running(); }, wait_interval);
-    if (worker->state() != download_state::failed) {
+    // A length that arrived is reported even when the body then failed.
+    if (worker->get_filesize() != 0 || worker->state() != download_state::failed) {
         const std::string size = std::to_string(worker->get_filesize());
         print_line(fill(single ? filesize_template : _(filesize_template), {{"filesize", size}}));
-        const auto interval = single ? 10ms : 5ms;
-        while (worker->downloaded() / 100 < 1 && running()) {
-            handle_pending_events();
-            std::this_thread::sleep_for(interval);
-            show_fraction(worker->downloaded() / 100);
-        }
-        handle_pending_events();
+    }
+    if (worker->state() != download_state::failed) {
+        wait_with_events([&] { return !(worker->downloaded() / 100 < 1 && running()); }, single ? 10ms : 5ms,
+                         [&] { show_fraction(worker->downloaded() / 100); });
         // The file is complete and closed only once the worker has ended.
         wait_with_events([&] { return !running(); }, wait_interval);
     }

@@ -11,10 +11,13 @@ void handle_pending_events() {
         gtk_main_iteration_do(FALSE);
 }
 
-void wait_with_events(const std::function<bool()>& done, std::chrono::milliseconds interval) {
+void wait_with_events(const std::function<bool()>& done, std::chrono::milliseconds interval,
+                      const std::function<void()>& step) {
     while (!done()) {
         handle_pending_events();
         std::this_thread::sleep_for(interval);
+        if (step)
+            step();
     }
     handle_pending_events();
 }

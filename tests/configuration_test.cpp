@@ -1,19 +1,20 @@
 #include "configuration.h"
 #include "settings_format.h"
+#include "translation.h"
 
+#include "read_only_mount.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,18 +26,9 @@
 #include <thread>
 
 using namespace klipsa;
-using klipsa::testing_support::folder_entries;
-using klipsa::testing_support::read_file;
-using klipsa::testing_support::temp_dir;
-using klipsa::testing_support::write_file;
+using namespace klipsa::testing_support;
 
 namespace {
-
-std::string printed(const std::function<void()>& action) {
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -68,26 +60,17 @@ std::string with_file_modes_binding(const std::function<void()>& work) {
     return problem;
 }
 
-// Runs `work` on a thread with a mount namespace of its own in which `folder`
-// is mounted read-only, which binds root too. The mounts end with the thread.
-std::string with_read_only_folder(const std::string& folder, const std::function<void()>& work) {
-    if (geteuid() != 0)
-        return "needs root for a read-only bind mount";
-    std::string problem;
-    std::thread([&] {
-        const auto failed = [&](const char* step) { problem = std::string(step) + ": " + std::strerror(errno); };
-        if (unshare(CLONE_NEWNS) != 0)
-            return failed("unshare of the mount namespace");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return failed("making the mounts private");
-        if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return failed("bind-mounting the folder");
-        if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            return failed("remounting the folder read-only");
-        work();
-    }).join();
+// Runs `work` while `folder` lacks write permission and the modes bind; see above.
+std::string with_folder_mode_locked(const std::string& folder, const std::function<void()>& work) {
+    if (chmod(folder.c_str(), 0555) != 0)
+        return std::string("chmod: ") + std::strerror(errno);
+    const std::string problem = with_file_modes_binding(work);
+    chmod(folder.c_str(), 0755);
     return problem;
 }
+
+// Runs `work` while `folder` refuses new files; returns why it could not be locked.
+using folder_lock = std::string (*)(const std::string& folder, const std::function<void()>& work);
 
 }  // namespace
 
@@ -100,6 +83,8 @@ struct parse_case {
     std::vector<size_t> bad_lines;
     std::string written;
 };
+
+void PrintTo(const parse_case& c, std::ostream* out) { *out << c.name; }
 
 class ParseSettings : public testing::TestWithParam<parse_case> {};
 
@@ -306,6 +291,12 @@ protected:
                "\nconvert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
                "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n";
     }
+    // The five settings of [general] as get() gives them.
+    std::array<std::string, 5> general() const {
+        return {config_->get("general", "save_videos_in"), config_->get("general", "convert"),
+                config_->get("general", "convertcmd"), config_->get("general", "convert_filename_extension"),
+                config_->get("general", "delete_source_file_after_converting")};
+    }
     // Constructs and reads the settings as the program does at start-up; gives what that printed.
     std::string start() {
         return printed([this] {
@@ -338,52 +329,103 @@ TEST_F(ConfigurationFile, MissingFileIsCreatedWithTheDefaults) {
     EXPECT_FALSE(config_->get_bool("general", "delete_source_file_after_converting"));
 }
 
-TEST_F(ConfigurationFile, ValidFileIsLeftAsItStandsUntilWritten) {
-    const std::string text =
-        "# my settings\n[window]\nwidth = 640\n\n[general]\nsave_videos_in = /srv/videos\nconvert = Yes\n"
-        "convertcmd = lame %i %o ; the old one\nconvert_filename_extension = .ogg\n"
-        "delete_source_file_after_converting = 1\nextra = kept\n";
-    write_file(file(), text);
-    EXPECT_EQ(start(), "");
-    EXPECT_EQ(read_file(file()), text);
-    EXPECT_EQ(config_->get("general", "save_videos_in"), "/srv/videos");
-    EXPECT_TRUE(config_->get_bool("general", "convert"));
-    EXPECT_EQ(config_->get("general", "convertcmd"), "lame %i %o");
-    EXPECT_TRUE(config_->get_bool("general", "delete_source_file_after_converting"));
-    EXPECT_EQ(config_->get("window", "width"), "640");
+using five_settings = std::array<std::string, 5>;
 
-    EXPECT_TRUE(config_->write_config());
-    EXPECT_EQ(read_file(file()),
-              "[window]\nwidth = 640\n\n[general]\nsave_videos_in = /srv/videos\nconvert = Yes\n"
-              "convertcmd = lame %i %o\nconvert_filename_extension = .ogg\n"
-              "delete_source_file_after_converting = 1\nextra = kept\n\n");
+struct valid_case {
+    const char* name;
+    std::string text;
+    five_settings values;  // as get() gives them
+    bool convert;
+    bool delete_source;
+    std::string written;  // by write_config()
+};
+
+void PrintTo(const valid_case& c, std::ostream* out) { *out << c.name; }
+
+class ValidSettingsFile : public ConfigurationFile, public testing::WithParamInterface<valid_case> {};
+
+TEST_P(ValidSettingsFile, IsLeftAsItStandsUntilWritten) {
+    write_file(file(), GetParam().text);
+    EXPECT_EQ(start(), "");
+    EXPECT_EQ(read_file(file()), GetParam().text);
+    EXPECT_EQ(general(), GetParam().values);
+    EXPECT_EQ(config_->get_bool("general", "convert"), GetParam().convert);
+    EXPECT_EQ(config_->get_bool("general", "delete_source_file_after_converting"), GetParam().delete_source);
+    ASSERT_TRUE(config_->write_config());
+    EXPECT_EQ(read_file(file()), GetParam().written);
 }
 
-TEST_F(ConfigurationFile, BadBooleanResetsEverySetting) {
-    write_file(file(),
-               "[general]\nsave_videos_in = /srv/videos\nconvert = maybe\nconvertcmd = lame %i %o\n"
-               "convert_filename_extension = .ogg\ndelete_source_file_after_converting = yes\n"
-               "window_width = 640\n\n[other]\nkept = 1\n");
+INSTANTIATE_TEST_SUITE_P(
+    Files, ValidSettingsFile,
+    testing::Values(
+        valid_case{"comments_other_sections_and_unknown_keys",
+                   "# my settings\n[window]\nwidth = 640\n\n[general]\nsave_videos_in = /srv/videos\nconvert = Yes\n"
+                   "convertcmd = lame %i %o ; the old one\nconvert_filename_extension = .ogg\n"
+                   "delete_source_file_after_converting = 1\nextra = kept\n",
+                   {"/srv/videos", "Yes", "lame %i %o", ".ogg", "1"},
+                   true,
+                   true,
+                   "[window]\nwidth = 640\n\n[general]\nsave_videos_in = /srv/videos\nconvert = Yes\n"
+                   "convertcmd = lame %i %o\nconvert_filename_extension = .ogg\n"
+                   "delete_source_file_after_converting = 1\nextra = kept\n\n"},
+        valid_case{"booleans_in_capitals",
+                   "[general]\nsave_videos_in = /srv/videos\nconvert = TRUE\nconvertcmd = x\n"
+                   "convert_filename_extension = .x\ndelete_source_file_after_converting = OFF\n",
+                   {"/srv/videos", "TRUE", "x", ".x", "OFF"},
+                   true,
+                   false,
+                   "[general]\nsave_videos_in = /srv/videos\nconvert = TRUE\nconvertcmd = x\n"
+                   "convert_filename_extension = .x\ndelete_source_file_after_converting = OFF\n\n"},
+        valid_case{"keys_in_capitals",
+                   "[general]\nSAVE_VIDEOS_IN = /srv/videos\nConvert = yes\nCONVERTCMD = x %i\n"
+                   "Convert_Filename_Extension = .x\nDELETE_SOURCE_FILE_AFTER_CONVERTING = no\n",
+                   {"/srv/videos", "yes", "x %i", ".x", "no"},
+                   true,
+                   false,
+                   "[general]\nsave_videos_in = /srv/videos\nconvert = yes\nconvertcmd = x %i\n"
+                   "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n\n"}),
+    [](const testing::TestParamInfo<valid_case>& info) { return std::string(info.param.name); });
+
+struct reset_case {
+    const char* name;
+    std::string text;
+    std::string written;  // %(downloads)s stands for the default download folder
+};
+
+void PrintTo(const reset_case& c, std::ostream* out) { *out << c.name; }
+
+class ResetSettingsFile : public ConfigurationFile, public testing::WithParamInterface<reset_case> {};
+
+TEST_P(ResetSettingsFile, GetsEveryDefaultAndKeepsTheRest) {
+    write_file(file(), GetParam().text);
     EXPECT_EQ(start(), "Setting settings to default...\n");
-    EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
-    EXPECT_FALSE(config_->get_bool("general", "delete_source_file_after_converting"));
-    EXPECT_EQ(read_file(file()),
-              "[general]\nsave_videos_in = " + home_.file("downloads") +
-                  "\nconvert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
-                  "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n"
-                  "window_width = 640\n\n[other]\nkept = 1\n\n");
+    EXPECT_EQ(general(), (five_settings{home_.file("downloads"), "no", "ffmpeg -i %i -acodec mp3 -ab 128 %o", ".mp3",
+                                        "no"}));
+    EXPECT_EQ(read_file(file()), fill(GetParam().written, {{"downloads", home_.file("downloads")}}));
 }
 
-TEST_F(ConfigurationFile, BooleanInCapitalsIsValid) {
-    const std::string text =
-        "[general]\nsave_videos_in = /srv/videos\nconvert = TRUE\nconvertcmd = x\n"
-        "convert_filename_extension = .x\ndelete_source_file_after_converting = OFF\n";
-    write_file(file(), text);
-    EXPECT_EQ(start(), "");
-    EXPECT_TRUE(config_->get_bool("general", "convert"));
-    EXPECT_FALSE(config_->get_bool("general", "delete_source_file_after_converting"));
-    EXPECT_EQ(read_file(file()), text);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Files, ResetSettingsFile,
+    testing::Values(
+        reset_case{"bad_boolean",
+                   "[general]\nsave_videos_in = /srv/videos\nconvert = maybe\nconvertcmd = lame %i %o\n"
+                   "convert_filename_extension = .ogg\ndelete_source_file_after_converting = yes\n"
+                   "window_width = 640\n\n[other]\nkept = 1\n",
+                   "[general]\nsave_videos_in = %(downloads)s\nconvert = no\n"
+                   "convertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\nconvert_filename_extension = .mp3\n"
+                   "delete_source_file_after_converting = no\nwindow_width = 640\n\n[other]\nkept = 1\n\n"},
+        reset_case{"missing_general_section",
+                   "[other]\nx = 1\n[General]\nconvert = yes\n",
+                   "[other]\nx = 1\n\n[General]\nconvert = yes\n\n[general]\nsave_videos_in = %(downloads)s\n"
+                   "convert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
+                   "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n"},
+        reset_case{"missing_key",
+                   "[general]\nsave_videos_in = /srv/videos\nconvert = no\n"
+                   "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n",
+                   // The missing key is added at the end.
+                   "[general]\nsave_videos_in = %(downloads)s\nconvert = no\nconvert_filename_extension = .mp3\n"
+                   "delete_source_file_after_converting = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n\n"}),
+    [](const testing::TestParamInfo<reset_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigurationFile, LargeBinaryFileIsReadWithoutHarm) {
     std::mt19937 bytes(7);
@@ -402,34 +444,6 @@ TEST_F(ConfigurationFile, LargeBinaryFileIsReadWithoutHarm) {
     ASSERT_TRUE(config_->write_config());
     const std::string written = read_file(file());
     EXPECT_EQ(format_settings(parse_settings(written).sections), written);
-}
-
-TEST_F(ConfigurationFile, MissingGeneralSectionResetsAndOtherSectionsSurvive) {
-    write_file(file(), "[other]\nx = 1\n[General]\nconvert = yes\n");
-    EXPECT_EQ(start(), "Setting settings to default...\n");
-    EXPECT_EQ(read_file(file()), "[other]\nx = 1\n\n[General]\nconvert = yes\n\n" + defaults());
-}
-
-TEST_F(ConfigurationFile, MissingKeyResets) {
-    write_file(file(),
-               "[general]\nsave_videos_in = /srv/videos\nconvert = no\n"
-               "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n");
-    EXPECT_EQ(start(), "Setting settings to default...\n");
-    EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
-    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128 %o");
-}
-
-TEST_F(ConfigurationFile, KeysInCapitalsAreFound) {
-    write_file(file(),
-               "[general]\nSAVE_VIDEOS_IN = /srv/videos\nConvert = yes\nCONVERTCMD = x %i\n"
-               "Convert_Filename_Extension = .x\nDELETE_SOURCE_FILE_AFTER_CONVERTING = no\n");
-    EXPECT_EQ(start(), "");
-    EXPECT_EQ(config_->get("general", "save_videos_in"), "/srv/videos");
-    EXPECT_EQ(config_->get("general", "CONVERTCMD"), "x %i");
-    EXPECT_TRUE(config_->write_config());
-    EXPECT_EQ(read_file(file()),
-              "[general]\nsave_videos_in = /srv/videos\nconvert = yes\nconvertcmd = x %i\n"
-              "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n\n");
 }
 
 TEST_F(ConfigurationFile, TemplateIsCutAtASemicolonAfterABlank) {
@@ -497,37 +511,36 @@ TEST_F(ConfigurationFile, LinkedFileStaysALink) {
     EXPECT_EQ(folder_entries(home_.file("dotfiles")), std::vector<std::string>{"xklipsarc"});
 }
 
-TEST_F(ConfigurationFile, WriteIntoAFolderWithoutPermissionFailsCleanly) {
-    start();
-    config_->set("general", "convert", "yes");
-    ASSERT_EQ(chmod(home_.path().c_str(), 0555), 0);
-    bool written = true;
-    std::string out;
-    const std::string problem = with_file_modes_binding([&] { out = printed([&] { written = config_->write_config(); }); });
-    chmod(home_.path().c_str(), 0755);
-    if (!problem.empty())
-        GTEST_SKIP() << "cannot make file modes bind: " << problem;
-    EXPECT_FALSE(written);
-    EXPECT_EQ(out, "Could not write the settings file " + file() + ": Permission denied\n");
-    EXPECT_EQ(read_file(file()), defaults());
-    EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
-    EXPECT_TRUE(config_->get_bool("general", "convert"));
-}
+struct lock_case {
+    const char* name;
+    folder_lock lock;
+    const char* reason;
+};
 
-TEST_F(ConfigurationFile, WriteIntoAReadOnlyMountFailsCleanly) {
+void PrintTo(const lock_case& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableHome : public ConfigurationFile, public testing::WithParamInterface<lock_case> {};
+
+TEST_P(UnwritableHome, WriteFailsCleanly) {
     start();
     config_->set("general", "convert", "yes");
     bool written = true;
     std::string out;
     const std::string problem =
-        with_read_only_folder(home_.path(), [&] { out = printed([&] { written = config_->write_config(); }); });
+        GetParam().lock(home_.path(), [&] { out = printed([&] { written = config_->write_config(); }); });
     if (!problem.empty())
-        GTEST_SKIP() << "no read-only bind mount: " << problem;
+        GTEST_SKIP() << "cannot lock the folder: " << problem;
     EXPECT_FALSE(written);
-    EXPECT_EQ(out, "Could not write the settings file " + file() + ": Read-only file system\n");
+    EXPECT_EQ(out, "Could not write the settings file " + file() + ": " + GetParam().reason + "\n");
     EXPECT_EQ(read_file(file()), defaults());
     EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
+    EXPECT_TRUE(config_->get_bool("general", "convert"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, UnwritableHome,
+                         testing::Values(lock_case{"no_write_permission", with_folder_mode_locked, "Permission denied"},
+                                         lock_case{"read_only_mount", with_read_only_folder, "Read-only file system"}),
+                         [](const testing::TestParamInfo<lock_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigurationFile, UnreadableFileLeavesTheDefaultsInMemoryAndTheFileAlone) {
     const std::string text =
@@ -621,10 +634,8 @@ TEST(FolderProbe, PathUnderARegularFile) {
 
 TEST(FolderProbe, FolderWithoutWritePermission) {
     temp_dir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     bool writable = true;
-    const std::string problem = with_file_modes_binding([&] { writable = folder_is_writable(dir.path()); });
-    chmod(dir.path().c_str(), 0755);
+    const std::string problem = with_folder_mode_locked(dir.path(), [&] { writable = folder_is_writable(dir.path()); });
     if (!problem.empty())
         GTEST_SKIP() << "cannot make file modes bind: " << problem;
     EXPECT_FALSE(writable);

@@ -13,13 +13,7 @@
 #include <sstream>
 
 using namespace klipsa;
-using klipsa::testing_support::file_exists;
-using klipsa::testing_support::read_file;
-using klipsa::testing_support::run_process;
-using klipsa::testing_support::temp_dir;
-using klipsa::testing_support::wait_until;
-using klipsa::testing_support::working_directory;
-using klipsa::testing_support::write_file;
+using namespace klipsa::testing_support;
 using namespace std::chrono_literals;
 
 namespace {
@@ -70,6 +64,7 @@ bool looks_like_mp3(const std::string& bytes) {
 }  // namespace
 
 struct name_case {
+    const char* name;
     const char* input;
     const char* extension;
     const char* output;
@@ -84,15 +79,16 @@ TEST_P(ConvertedName, ReplacesTheLastFourCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ConvertedName,
-                         testing::Values(name_case{"/d/video.flv", ".mp3", "/d/video.mp3"},
-                                         name_case{"video_flv", ".mp3", "video.mp3"},
-                                         name_case{"/d/a.flv.flv", ".ogg", "/d/a.flv.ogg"},
-                                         name_case{"xflv", ".mp3", ".mp3"},
-                                         name_case{"flv", ".mp3", "flv"},
-                                         name_case{"video.FLV", ".mp3", "video.FLV"},
-                                         name_case{"/d/video.mp4", ".mp3", "/d/video.mp4"},
-                                         name_case{"/d/my video.flv", "", "/d/my video"},
-                                         name_case{"", ".mp3", ""}));
+                         testing::Values(name_case{"flv", "/d/video.flv", ".mp3", "/d/video.mp3"},
+                                         name_case{"any_character_before_flv", "video_flv", ".mp3", "video.mp3"},
+                                         name_case{"only_the_last_flv", "/d/a.flv.flv", ".ogg", "/d/a.flv.ogg"},
+                                         name_case{"four_characters", "xflv", ".mp3", ".mp3"},
+                                         name_case{"three_characters", "flv", ".mp3", "flv"},
+                                         name_case{"capitals", "video.FLV", ".mp3", "video.FLV"},
+                                         name_case{"other_extension", "/d/video.mp4", ".mp3", "/d/video.mp4"},
+                                         name_case{"empty_extension", "/d/my video.flv", "", "/d/my video"},
+                                         name_case{"empty", "", ".mp3", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct arguments_case {
     const char* name;

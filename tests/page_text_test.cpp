@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace klipsa;
 
 struct grep_case {
+    const char* name;
     const char* pattern;
     std::string text;
     const char* line;  // nullptr: none
 };
+
+void PrintTo(const grep_case& c, std::ostream* out) { *out << c.name; }
 
 class Grep : public testing::TestWithParam<grep_case> {};
 
@@ -25,19 +30,23 @@ TEST_P(Grep, GivesTheWholeFirstMatchingLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Grep,
-    testing::Values(grep_case{"b+", "aaa\nabba\nbbb", "abba"},
-                    grep_case{"b+", "bbb\nabba", "bbb"},
-                    grep_case{"z", "aaa\nabba", nullptr},
-                    grep_case{"c", "a\r\n\nbc\r\n", "bc\r"},
-                    grep_case{"x", "x", "x"},
-                    grep_case{"a.c", "a\nc\nabc", "abc"},
-                    grep_case{"y", std::string("\0\ny\xff", 4), "y\xff"},
-                    grep_case{"<title>.*</title>", "<title>a\n</title>", nullptr}));
+    testing::Values(grep_case{"line_in_the_middle", "b+", "aaa\nabba\nbbb", "abba"},
+                    grep_case{"first_of_two", "b+", "bbb\nabba", "bbb"},
+                    grep_case{"no_match", "z", "aaa\nabba", nullptr},
+                    grep_case{"carriage_return_stays", "c", "a\r\n\nbc\r\n", "bc\r"},
+                    grep_case{"one_line_without_end", "x", "x", "x"},
+                    grep_case{"dot_stops_at_a_line_end", "a.c", "a\nc\nabc", "abc"},
+                    grep_case{"binary_bytes", "y", std::string("\0\ny\xff", 4), "y\xff"},
+                    grep_case{"no_match_across_lines", "<title>.*</title>", "<title>a\n</title>", nullptr}),
+    [](const testing::TestParamInfo<grep_case>& info) { return std::string(info.param.name); });
 
 struct code_case {
+    const char* name;
     const char* line;
     const char* code;  // nullptr: no code
 };
+
+void PrintTo(const code_case& c, std::ostream* out) { *out << c.name; }
 
 class VerificationCode : public testing::TestWithParam<code_case> {};
 
@@ -53,12 +62,15 @@ TEST_P(VerificationCode, IsTheLastWellFormedOccurrence) {
 
 INSTANTIATE_TEST_SUITE_P(
     DataLines, VerificationCode,
-    testing::Values(code_case{R"(var swfArgs = {"t": "abc", "x": 1};)", "abc"},
-                    code_case{R"(var swfArgs = {"t": "one", "t": "two", "t": "three", "k": 0};)", "three"},
-                    code_case{R"(var swfArgs = {"t": "good", "t": "bad"};)", "good"},
-                    code_case{R"(var swfArgs = {"t": "", "k": 0};)", ""},
-                    code_case{R"(var swfArgs = {"t": 12, "k": 0};)", nullptr},
-                    code_case{R"(var swfArgs = {"video_id": "x"};)", nullptr}));
+    testing::Values(code_case{"one", R"(var swfArgs = {"t": "abc", "x": 1};)", "abc"},
+                    code_case{"last_of_three", R"(var swfArgs = {"t": "one", "t": "two", "t": "three", "k": 0};)",
+                              "three"},
+                    code_case{"last_one_not_followed_by_a_comma", R"(var swfArgs = {"t": "good", "t": "bad"};)",
+                              "good"},
+                    code_case{"empty", R"(var swfArgs = {"t": "", "k": 0};)", ""},
+                    code_case{"number", R"(var swfArgs = {"t": 12, "k": 0};)", nullptr},
+                    code_case{"none", R"(var swfArgs = {"video_id": "x"};)", nullptr}),
+    [](const testing::TestParamInfo<code_case>& info) { return std::string(info.param.name); });
 
 TEST(TitleLine, NeedsBothTagsOnOneLine) {
     EXPECT_FALSE(title_line("<title>YouTube - two\nlines</title>").has_value());
@@ -66,10 +78,13 @@ TEST(TitleLine, NeedsBothTagsOnOneLine) {
 }
 
 struct between_case {
+    const char* name;
     const char* line;
     const char* opening;
     const char* title;  // nullptr: none
 };
+
+void PrintTo(const between_case& c, std::ostream* out) { *out << c.name; }
 
 class TitleBetween : public testing::TestWithParam<between_case> {};
 
@@ -85,13 +100,16 @@ TEST_P(TitleBetween, TakesTheLastOpeningAndTheLastClosing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TitleBetween,
-    testing::Values(between_case{"<title>YouTube - Song</title>", "<title>YouTube - ", "Song"},
-                    between_case{"<title>YouTube - A</title><title>YouTube - B</title>", "<title>YouTube - ", "B"},
-                    between_case{"<title>YouTube - A</title>x</title>", "<title>YouTube - ", "A</title>x"},
-                    between_case{"<title>YouTube - A</title><title>YouTube - ", "<title>YouTube - ", "A"},
-                    between_case{"<title>Other - A</title>", "<title>YouTube - ", nullptr},
-                    between_case{"  <title> Clip </title>", "<title>", " Clip "},
-                    between_case{"<title></title>", "<title>", ""}));
+    testing::Values(
+        between_case{"plain", "<title>YouTube - Song</title>", "<title>YouTube - ", "Song"},
+        between_case{"last_of_two", "<title>YouTube - A</title><title>YouTube - B</title>", "<title>YouTube - ", "B"},
+        between_case{"last_closing", "<title>YouTube - A</title>x</title>", "<title>YouTube - ", "A</title>x"},
+        between_case{"last_opening_not_closed", "<title>YouTube - A</title><title>YouTube - ", "<title>YouTube - ",
+                     "A"},
+        between_case{"other_opening", "<title>Other - A</title>", "<title>YouTube - ", nullptr},
+        between_case{"blanks_kept", "  <title> Clip </title>", "<title>", " Clip "},
+        between_case{"empty", "<title></title>", "<title>", ""}),
+    [](const testing::TestParamInfo<between_case>& info) { return std::string(info.param.name); });
 
 TEST(TitleEntities, DecodesThreeEntitiesInOrder) {
     EXPECT_EQ(decode_title_entities("a &lt;b&gt; &amp; c"), "a <b> & c");
@@ -101,9 +119,12 @@ TEST(TitleEntities, DecodesThreeEntitiesInOrder) {
 }
 
 struct clean_case {
+    const char* name;
     const char* raw;
     const char* clean;
 };
+
+void PrintTo(const clean_case& c, std::ostream* out) { *out << '"' << c.raw << '"'; }
 
 class CleanTitle : public testing::TestWithParam<clean_case> {};
 
@@ -111,18 +132,19 @@ TEST_P(CleanTitle, RemovesOneLeadAndOneSiteSuffix) { EXPECT_EQ(clean_title(GetPa
 
 INSTANTIATE_TEST_SUITE_P(
     Titles, CleanTitle,
-    testing::Values(clean_case{"Party - MyVideo", "Party"},
-                    clean_case{" Party | sevenload", "Party"},
-                    clean_case{" ", ""},
-                    clean_case{"  two blanks", " two blanks"},
-                    clean_case{"LiveLeak.com - Crash", "Crash"},
-                    clean_case{"liveleakXcom - Crash - MyVideo", "Crash"},
-                    clean_case{" LiveLeak.com - Crash", "LiveLeak.com - Crash"},
-                    clean_case{"Clip - Dailymotion Zeige anderen Deine Videos", "Clip"},
-                    clean_case{"Clip - MyVideo - MyVideo", "Clip - MyVideo"},
-                    clean_case{"MyVideo - Clip", "MyVideo - Clip"},
-                    clean_case{" - MyVideo", "- MyVideo"},
-                    clean_case{"Plain", "Plain"}));
+    testing::Values(clean_case{"myvideo_suffix", "Party - MyVideo", "Party"},
+                    clean_case{"sevenload_suffix_and_lead", " Party | sevenload", "Party"},
+                    clean_case{"only_a_blank", " ", ""},
+                    clean_case{"one_lead_only", "  two blanks", " two blanks"},
+                    clean_case{"liveleak_prefix", "LiveLeak.com - Crash", "Crash"},
+                    clean_case{"liveleak_prefix_any_dot_and_suffix", "liveleakXcom - Crash - MyVideo", "Crash"},
+                    clean_case{"liveleak_prefix_after_a_lead", " LiveLeak.com - Crash", "LiveLeak.com - Crash"},
+                    clean_case{"dailymotion_suffix", "Clip - Dailymotion Zeige anderen Deine Videos", "Clip"},
+                    clean_case{"one_suffix_only", "Clip - MyVideo - MyVideo", "Clip - MyVideo"},
+                    clean_case{"site_name_in_front", "MyVideo - Clip", "MyVideo - Clip"},
+                    clean_case{"lead_removed_first", " - MyVideo", "- MyVideo"},
+                    clean_case{"plain", "Plain", "Plain"}),
+    [](const testing::TestParamInfo<clean_case>& info) { return std::string(info.param.name); });
 
 TEST(ResolverAnswer, TakesTheLastDownloadAnchor) {
     const char* line = R"(<a href="http://a/1.flv" target="_blank">Download von A</a> )"

@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <stdexcept>
 
 using namespace klipsa;
 
 struct split_case {
+    const char* name;
     const char* url;
     const char* host;
     long port;
     const char* target;
 };
+
+void PrintTo(const split_case& c, std::ostream* out) { *out << c.name; }
 
 class SplitUrl : public testing::TestWithParam<split_case> {};
 
@@ -27,37 +32,51 @@ TEST_P(SplitUrl, GivesHostPortAndTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Addresses, SplitUrl,
     testing::Values(
-        split_case{"http://www.youtube.com/watch?v=abc", "www.youtube.com", 80, "/watch?v=abc"},
-        split_case{"http://example.net/clip/cats", "example.net", 80, "/clip/cats?"},
-        split_case{"http://example.net:8080/a/b?x=1&y=2", "example.net", 8080, "/a/b?x=1&y=2"},
-        split_case{"https://example.net/secure?q", "example.net", 80, "/secure?q"},
-        split_case{"ftp://example.net/f", "example.net", 80, "/f?"},
-        split_case{"http://example.net/a;p=1/b;type=x?q=2#frag", "example.net", 80, "/a;p=1/b?q=2"},
-        split_case{"http://example.net/page#top", "example.net", 80, "/page?"},
-        split_case{"http://example.net", "example.net", 80, "/?"},
-        split_case{"http://example.net?q=1", "example.net", 80, "/?q=1"},
-        split_case{"www.youtube.com/watch?v=abc", "www.youtube.com", 80, "/watch?v=abc"},
-        split_case{"//example.net/x", "example.net", 80, "/x?"},
-        split_case{"http://user:secret@example.net/x", "example.net", 80, "/x?"},
-        split_case{"http://[::1]:8080/x", "[::1]", 8080, "/x?"},
-        split_case{"http://example.net/watch?next=http://other/", "example.net", 80, "/watch?next=http://other/"},
-        split_case{"http://example.net/a b\tc?q=\r\n\x7f~", "example.net", 80, "/a%20b%09c?q=%0D%0A%7F~"}),
-    [](const testing::TestParamInfo<split_case>& info) { return "case_" + std::to_string(info.index); });
+        split_case{"youtube", "http://www.youtube.com/watch?v=abc", "www.youtube.com", 80, "/watch?v=abc"},
+        split_case{"no_query", "http://example.net/clip/cats", "example.net", 80, "/clip/cats?"},
+        split_case{"port_and_query", "http://example.net:8080/a/b?x=1&y=2", "example.net", 8080, "/a/b?x=1&y=2"},
+        split_case{"https", "https://example.net/secure?q", "example.net", 80, "/secure?q"},
+        split_case{"other_scheme", "ftp://example.net/f", "example.net", 80, "/f?"},
+        split_case{"parameters_and_fragment", "http://example.net/a;p=1/b;type=x?q=2#frag", "example.net", 80,
+                   "/a;p=1/b?q=2"},
+        split_case{"fragment", "http://example.net/page#top", "example.net", 80, "/page?"},
+        split_case{"no_path", "http://example.net", "example.net", 80, "/?"},
+        split_case{"query_without_path", "http://example.net?q=1", "example.net", 80, "/?q=1"},
+        split_case{"no_scheme", "www.youtube.com/watch?v=abc", "www.youtube.com", 80, "/watch?v=abc"},
+        split_case{"scheme_relative", "//example.net/x", "example.net", 80, "/x?"},
+        split_case{"user_and_password", "http://user:secret@example.net/x", "example.net", 80, "/x?"},
+        split_case{"ipv6_host", "http://[::1]:8080/x", "[::1]", 8080, "/x?"},
+        split_case{"address_in_the_query", "http://example.net/watch?next=http://other/", "example.net", 80,
+                   "/watch?next=http://other/"},
+        split_case{"blanks_and_control_bytes", "http://example.net/a b\tc?q=\r\n\x7f~", "example.net", 80,
+                   "/a%20b%09c?q=%0D%0A%7F~"}),
+    [](const testing::TestParamInfo<split_case>& info) { return std::string(info.param.name); });
 
 TEST(EscapeRequestBytes, EscapesBlanksAndControlBytesOnly) {
     EXPECT_EQ(escape_request_bytes(std::string("\x00\x01 !~\x7f\x80\xff%", 9)), "%00%01%20!~%7F\x80\xff%");
     EXPECT_EQ(escape_request_bytes("/plain?a=b&c=%41"), "/plain?a=b&c=%41");
 }
 
-class BadUrl : public testing::TestWithParam<const char*> {};
+struct bad_case {
+    const char* name;
+    const char* url;
+};
 
-TEST_P(BadUrl, IsRefused) { EXPECT_THROW(split_url(GetParam()), std::runtime_error); }
+void PrintTo(const bad_case& c, std::ostream* out) { *out << '"' << c.url << '"'; }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, BadUrl,
-                         testing::Values("", "http://", "http:///path", "http://example.net:http/x",
-                                         "http://example.net:0/", "http://example.net:65536/",
-                                         "http://example.net:/x", "http://:80/x", "/only/a/path",
-                                         "http://exa mple.net/", "http://[::1/x"));
+class BadUrl : public testing::TestWithParam<bad_case> {};
+
+TEST_P(BadUrl, IsRefused) { EXPECT_THROW(split_url(GetParam().url), std::runtime_error); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BadUrl,
+    testing::Values(bad_case{"empty", ""}, bad_case{"only_the_scheme", "http://"},
+                    bad_case{"no_host", "http:///path"}, bad_case{"port_not_a_number", "http://example.net:http/x"},
+                    bad_case{"port_zero", "http://example.net:0/"}, bad_case{"port_too_large", "http://example.net:65536/"},
+                    bad_case{"empty_port", "http://example.net:/x"}, bad_case{"port_without_host", "http://:80/x"},
+                    bad_case{"only_a_path", "/only/a/path"}, bad_case{"blank_in_the_host", "http://exa mple.net/"},
+                    bad_case{"ipv6_not_closed", "http://[::1/x"}),
+    [](const testing::TestParamInfo<bad_case>& info) { return std::string(info.param.name); });
 
 TEST(FormEncoding, KeepsOnlyTheSafeBytes) {
     EXPECT_EQ(form_encode("Az09_.-"), "Az09_.-");

@@ -1,15 +1,15 @@
 #include "gui_test_support.h"
 
-#include <dirent.h>
+#include "file_names.h"
+#include "read_only_mount.h"
+#include "wait_with_events.h"
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -19,19 +19,10 @@ namespace gui_testing {
 
 read_only_folder::read_only_folder(const std::string& path) : path_(path) {
     mkdir(path_.c_str(), 0755);
-    if (!mount_problem().empty()) {
-        problem_ = mount_problem();
+    problem_ = mount_problem().empty() ? mount_read_only(path_) : mount_problem();
+    if (!problem_.empty())
         return;
-    }
-    if (mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        problem_ = std::string("bind mount failed: ") + std::strerror(errno);
-        return;
-    }
     mounted_ = true;
-    if (mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        problem_ = std::string("read-only remount failed: ") + std::strerror(errno);
-        return;
-    }
     const std::string probe = path_ + "/can-i-write";
     if (std::FILE* file = std::fopen(probe.c_str(), "w")) {
         std::fclose(file);
@@ -50,8 +41,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bud
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
+        klipsa::handle_pending_events();
         std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -94,22 +84,9 @@ void record_text(GObject* bar, GParamSpec*, gpointer texts) {
     static_cast<std::vector<std::string>*>(texts)->push_back(text ? text : "");
 }
 
-klipsa::time_limits quick_limits() {
-    klipsa::time_limits limits;
-    limits.connect = 2s;
-    limits.stall = 1s;
-    limits.exchange = 5s;
-    return limits;
-}
-
-std::string current_dir() {
-    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-    return cwd ? cwd.get() : "/";
-}
-
 }  // namespace
 
-gui_test::gui_test() : start_dir_(current_dir()) {
+gui_test::gui_test() : start_dir_(klipsa::current_directory()) {
     setenv("HOME", home.path().c_str(), 1);
     fake::add_canned_services(server, server.address());
     add_video_routes(server);

@@ -52,7 +52,6 @@ std::string settings_text(const std::string& folder, const std::string& convert 
                           const std::string& extension = ".mp3", const std::string& delete_source = "no");
 
 std::vector<std::string> lines_of(const std::string& text);
-using klipsa::testing_support::folder_entries;
 
 // A gui with HOME in a fresh folder, the services on a local server, and a
 // record of every text the progress bar shows.

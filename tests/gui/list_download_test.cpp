@@ -1,8 +1,16 @@
 #include "gui_test_support.h"
 
+#include "handles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 using namespace gui_testing;
 using namespace klipsa::testing_support;
@@ -21,9 +29,7 @@ protected:
     // Writes the list, picks it in the chooser and presses Open; returns what was printed.
     std::string run_list(const std::string& content) {
         write_file(list_file(), content);
-        testing::internal::CaptureStdout();
-        open_list(list_file());
-        return testing::internal::GetCapturedStdout();
+        return printed([&] { open_list(list_file()); });
     }
     void expect_idle() const {
         EXPECT_TRUE(sensitive("mainDownload_button"));
@@ -64,12 +70,15 @@ TEST_F(ListDownload, ThreeAddressesWithTheSecondUnsupported) {
 }
 
 struct list_case {
+    const char* name;
     const char* what;
     std::vector<const char*> lines;  // "Y" a video page, "U" an unsupported one, "X" a cut video file
     const char* line_end;
     bool last_line_end;
     std::vector<std::string> texts;
 };
+
+void PrintTo(const list_case& c, std::ostream* out) { *out << c.what; }
 
 class ListShapes : public ListDownload, public testing::WithParamInterface<list_case> {};
 
@@ -90,19 +99,22 @@ TEST_P(ListShapes, CountEveryLine) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, ListShapes,
     testing::Values(
-        list_case{"an empty file", {}, "\n", true, {list_start, fetching, "0 of 0 successful"}},
-        list_case{"a blank line, and a last line without a line end",
+        list_case{"empty", "an empty file", {}, "\n", true, {list_start, fetching, "0 of 0 successful"}},
+        list_case{"blank_line_and_no_last_line_end",
+                  "a blank line, and a last line without a line end",
                   {"Y", "", "Y"},
                   "\n",
                   false,
                   {list_start, fetching, "Downloading video 1", "Finished download #1", fetching, "Download #2 failed",
                    fetching, "Downloading video 3", "Finished download #3", fetching, "2 of 3 successful"}},
-        list_case{"a download cut short",
+        list_case{"download_cut_short",
+                  "a download cut short",
                   {"Y", "X"},
                   "\n",
                   true,
                   {list_start, fetching, "Downloading video 1", "Finished download #1", fetching,
-                   "Downloading video 2", "Download #2 failed", fetching, "1 of 2 successful"}}));
+                   "Downloading video 2", "Download #2 failed", fetching, "1 of 2 successful"}}),
+    [](const testing::TestParamInfo<list_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ListDownload, CrlfLinesKeepTheirCarriageReturn) {
     start();
@@ -162,11 +174,9 @@ TEST_F(ListDownload, AListThatCannotBeReadIsReported) {
         return chosen && list_file() == chosen.get();
     }));
     unlink(list_file().c_str());
-    testing::internal::CaptureStdout();
-    click("fc_open_button");
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string out = printed([&] { click("fc_open_button"); });
     EXPECT_EQ(texts, (std::vector<std::string>{list_start, "Cannot read the list file"}));
-    EXPECT_EQ(lines_of(printed), (std::vector<std::string>{list_file() + " selected", "-----",
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{list_file() + " selected", "-----",
                                                            "Cannot read the list file " + list_file() +
                                                                ": No such file or directory",
                                                            "-----"}));
@@ -174,16 +184,55 @@ TEST_F(ListDownload, AListThatCannotBeReadIsReported) {
     expect_idle();
 }
 
+struct special_case {
+    const char* name;
+    // Makes the special file at the path and gives the path to pick.
+    std::string (*make)(const std::string& path);
+};
+
+void PrintTo(const special_case& c, std::ostream* out) { *out << c.name; }
+
+class SpecialListFile : public ListDownload, public testing::WithParamInterface<special_case> {};
+
+TEST_P(SpecialListFile, IsRefusedAtOnce) {
+    start();
+    const std::string path = GetParam().make(home.file("special"));
+    ASSERT_FALSE(path.empty()) << GetParam().name << ": " << std::strerror(errno);
+    // Ends a blocking open of a FIFO after a while, so the flow cannot hang the test.
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+        if (!wait_until([&] { return ended.load(); }, 3s)) {
+            const klipsa::unique_fd fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        }
+    });
+    const std::string out = printed([&] { open_list(path); });
+    ended = true;
+    writer.join();
+    EXPECT_EQ(texts, (std::vector<std::string>{list_start, "Cannot read the list file"}));
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{path + " selected", "-----",
+                                                           "Cannot read the list file " + path +
+                                                               ": not a regular file",
+                                                           "-----"}));
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SpecialListFile,
+    testing::Values(special_case{"fifo",
+                                 [](const std::string& path) {
+                                     return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+                                 }},
+                    special_case{"character_device", [](const std::string&) { return std::string("/dev/null"); }}),
+    [](const testing::TestParamInfo<special_case>& info) { return std::string(info.param.name); });
+
 TEST_F(ListDownload, OpenWithNoFileChosenIsReported) {
     start();
     activate("menu_file_open");
     gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(widget("filechooserdialog")));
     pump_until([] { return false; }, 200ms);
-    testing::internal::CaptureStdout();
-    click("fc_open_button");
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string out = printed([&] { click("fc_open_button"); });
     EXPECT_EQ(texts, std::vector<std::string>{"No list file chosen"});
-    EXPECT_EQ(printed, "No list file chosen\n");
+    EXPECT_EQ(out, "No list file chosen\n");
     expect_idle();
 }
 

@@ -36,9 +36,7 @@ protected:
     using five = std::array<std::string, 5>;
     // Presses Close and returns what it printed.
     std::string press_close() const {
-        testing::internal::CaptureStdout();
-        click("swindow_close_button");
-        return testing::internal::GetCapturedStdout();
+        return printed([&] { click("swindow_close_button"); });
     }
 };
 
@@ -89,6 +87,21 @@ TEST_F(SettingsWindow, FrameCloseDiscardsTheEdits) {
     EXPECT_FALSE(ticked("deletesourcefilebutton"));
     EXPECT_EQ(entry("convertcmdentry"), "ffmpeg -i %i %o");
     EXPECT_EQ(entry("fextension_entry"), ".mp3");
+}
+
+TEST_F(SettingsWindow, FrameCloseDiscardsAPickedFolder) {
+    start();
+    const std::string other = home.file("videos");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    activate("menu_file_settings");
+    ASSERT_TRUE(pump_until([&] { return chosen_folder() == downloads(); }));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(folder_chooser(), other.c_str()));
+    ASSERT_TRUE(pump_until([&] { return chosen_folder() == other; })) << "the pick never took";
+    close_by_frame(widget("settingswindow"));
+    activate("menu_file_settings");
+    EXPECT_TRUE(pump_until([&] { return chosen_folder() == downloads(); }, 2s)) << "shows " << chosen_folder();
+    EXPECT_EQ(press_close(), "");
+    EXPECT_EQ(stored()[0], downloads());
 }
 
 TEST_F(SettingsWindow, AReadOnlyFolderKeepsTheWindowOpen) {

@@ -1,5 +1,5 @@
-#include "file_names.h"
 #include "gui_test_support.h"
+#include "watch_page.h"
 
 #include <algorithm>
 
@@ -16,9 +16,7 @@ class SingleDownload : public gui_test {
 protected:
     // Runs a download as the user does and returns what it printed.
     std::string run(const std::string& address) {
-        testing::internal::CaptureStdout();
-        download(address);
-        return testing::internal::GetCapturedStdout();
+        return printed([&] { download(address); });
     }
     std::string saved(const std::string& name) const { return downloads() + "/" + name; }
     void expect_buttons_sensitive() const {
@@ -28,10 +26,13 @@ protected:
 };
 
 struct complete_case {
+    const char* name;
     const char* id;
     size_t size;
     const char* filesize;
 };
+
+void PrintTo(const complete_case& c, std::ostream* out) { *out << c.size << " bytes behind " << c.id; }
 
 class CompleteDownload : public SingleDownload, public testing::WithParamInterface<complete_case> {};
 
@@ -49,9 +50,11 @@ TEST_P(CompleteDownload, SavesTheVideoUnderItsTitle) {
 }
 
 // A file under 1 KB never reports a size above 0; the flow must not wait for one.
-INSTANTIATE_TEST_SUITE_P(Sizes, CompleteDownload,
-                         testing::Values(complete_case{"abc123", 300 * 1024 + 512, "300"},
-                                         complete_case{"small", 500, "0"}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CompleteDownload,
+    testing::Values(complete_case{"three_hundred_and_a_half_kb", "abc123", 300 * 1024 + 512, "300"},
+                    complete_case{"under_one_kb", "small", 500, "0"}),
+    [](const testing::TestParamInfo<complete_case>& info) { return std::string(info.param.name); });
 
 TEST_F(SingleDownload, AnEmptyAddressStartsNothing) {
     start();
@@ -72,29 +75,10 @@ TEST_F(SingleDownload, AFailedResolutionIsShown) {
     expect_buttons_sensitive();
 }
 
-struct name_case {
-    std::string filename;
-    std::string flat;
-};
-
-class FlatFileName : public testing::TestWithParam<name_case> {};
-
-TEST_P(FlatFileName, GivesANameTheFileSystemTakes) { EXPECT_EQ(klipsa::flat_file_name(GetParam().filename), GetParam().flat); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, FlatFileName,
-    testing::Values(name_case{"AC/DC live.flv", "AC_DC live.flv"}, name_case{"/../x.flv", "_.._x.flv"},
-                    name_case{std::string("a\0b.flv", 7), "a_b.flv"}, name_case{".flv", ".flv"},
-                    name_case{std::string(251, 'x') + ".flv", std::string(251, 'x') + ".flv"},
-                    name_case{std::string(300, 'x') + ".flv", std::string(251, 'x') + ".flv"},
-                    // A two-byte character across the cut goes whole.
-                    name_case{std::string(250, 'x') + "\xc3\xa9" + std::string(50, 'y') + ".flv",
-                              std::string(250, 'x') + ".flv"},
-                    name_case{std::string(300, 'x'), std::string(255, 'x')}));
-
 TEST_F(SingleDownload, AnOverlongBinaryTitleStillLandsInTheFolder) {
     const std::string title = std::string("bin\x01\xff", 5) + std::string(1, '\0') + std::string(400, 't');
-    server.on("/watch", fake::page("<title>YouTube - " + title + "</title>\nvar swfArgs = {\"t\": \"k\", \"x\": 1};\n"));
+    server.on("/watch",
+              fake::page(fake::watch_page(R"(var swfArgs = {"t": "k", "x": 1};)", "<title>YouTube - " + title + "</title>")));
     start();
     run(watch("long"));
     EXPECT_EQ(texts.back(), finished);
@@ -111,6 +95,14 @@ TEST_F(SingleDownload, ATitleWithASlashStaysInTheDownloadFolder) {
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"AC_DC live.flv"});
 }
 
+TEST_F(SingleDownload, AFolderEndingInASlashGivesOneSlashInTheName) {
+    start(settings_text(downloads() + "/"));
+    const std::vector<std::string> lines = lines_of(run(watch("abc123")));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "Saving file as \"" + downloads() + "/Test video.flv\"...");
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
+}
+
 TEST_F(SingleDownload, ASecondDownloadOverwritesTheFirst) {
     start();
     write_file(saved("Test video.flv"), std::string(400 * 1024, 'x'));
@@ -121,28 +113,40 @@ TEST_F(SingleDownload, ASecondDownloadOverwritesTheFirst) {
 struct broken_case {
     const char* id;
     const char* what;
+    // The size line, printed whenever the length arrived before the failure.
+    std::vector<std::string> size_lines;
 };
+
+void PrintTo(const broken_case& c, std::ostream* out) { *out << c.id << " (" << c.what << ")"; }
 
 class BrokenTransfer : public SingleDownload, public testing::WithParamInterface<broken_case> {};
 
 TEST_P(BrokenTransfer, EndsTheFlowAndKeepsAnEarlierCopy) {
     start();
     write_file(saved("Test video.flv"), "earlier copy");
-    const std::string printed = run(watch(GetParam().id));
-    EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, "Download failed"})) << GetParam().what;
-    const std::vector<std::string> lines = lines_of(printed);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 2].rfind("Download failed: ", 0), 0u) << printed;
-    EXPECT_EQ(lines.back(), "----");
+    const std::string address = watch(GetParam().id);
+    std::vector<std::string> lines = lines_of(run(address));
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, "Download failed"}));
+    ASSERT_GE(lines.size(), 2u);
+    const std::string failure = lines[lines.size() - 2];
+    EXPECT_EQ(failure.rfind("Download failed: ", 0), 0u) << failure;
+    lines.erase(lines.end() - 2);
+    std::vector<std::string> expected{"----", "Trying to download " + address,
+                                      "Saving file as \"" + saved("Test video.flv") + "\"..."};
+    expected.insert(expected.end(), GetParam().size_lines.begin(), GetParam().size_lines.end());
+    expected.push_back("----");
+    EXPECT_EQ(lines, expected);
     EXPECT_EQ(read_file(saved("Test video.flv")), "earlier copy");
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
     expect_buttons_sensitive();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, BrokenTransfer,
-                         testing::Values(broken_case{"stall", "sends part of the body, then nothing"},
-                                         broken_case{"cut", "closes the connection before the end"},
-                                         broken_case{"missing", "answers 404 for the file"}));
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BrokenTransfer,
+    testing::Values(broken_case{"stall", "sends part of the body, then nothing", {"Filesize: 48 KB"}},
+                    broken_case{"cut", "closes the connection before the end", {"Filesize: 48 KB"}},
+                    broken_case{"missing", "answers 404 for the file", {}}),
+    [](const testing::TestParamInfo<broken_case>& info) { return std::string(info.param.id); });
 
 TEST_F(SingleDownload, AFileThatCannotBeCreatedIsReported) {
     start();
@@ -179,10 +183,13 @@ TEST_F(SingleDownload, WithoutConversionTheVideoStays) {
 }
 
 struct converter_case {
+    const char* name;
     const char* command;
     const char* text;
     const char* line_start;
 };
+
+void PrintTo(const converter_case& c, std::ostream* out) { *out << '"' << c.command << '"'; }
 
 class FailingConverter : public SingleDownload, public testing::WithParamInterface<converter_case> {};
 
@@ -198,11 +205,13 @@ TEST_P(FailingConverter, KeepsTheDownloadedVideo) {
     expect_buttons_sensitive();
 }
 
-INSTANTIATE_TEST_SUITE_P(Converters, FailingConverter,
-                         testing::Values(converter_case{"false %i %o", "Conversion failed, the video file was kept",
-                                                        "The conversion failed ("},
-                                         converter_case{"no-such-converter-here %i %o", "Could not start the converter",
-                                                        "Could not start the converter: "}));
+INSTANTIATE_TEST_SUITE_P(
+    Converters, FailingConverter,
+    testing::Values(converter_case{"exits_with_a_failure", "false %i %o", "Conversion failed, the video file was kept",
+                                   "The conversion failed ("},
+                    converter_case{"cannot_be_started", "no-such-converter-here %i %o", "Could not start the converter",
+                                   "Could not start the converter: "}),
+    [](const testing::TestParamInfo<converter_case>& info) { return std::string(info.param.name); });
 
 struct observation {
     klipsa::gui* app;

@@ -51,6 +51,8 @@ struct widget_case {
     GType (*type)();
 };
 
+void PrintTo(const widget_case& c, std::ostream* out) { *out << c.name; }
+
 class Widgets : public testing::TestWithParam<widget_case> {};
 
 TEST_P(Widgets, TheInterfaceDefinesIt) {
@@ -96,9 +98,12 @@ TEST_F(Startup, CreatesAMissingDownloadFolder) {
 }
 
 struct quit_case {
+    const char* name;
     const char* what;
     void (*act)(klipsa::gui&);
 };
+
+void PrintTo(const quit_case& c, std::ostream* out) { *out << c.what; }
 
 class Quitting : public gui_test, public testing::WithParamInterface<quit_case> {};
 
@@ -119,10 +124,12 @@ TEST_P(Quitting, EndsTheMainLoop) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, Quitting,
     testing::Values(
-        quit_case{"File menu",
+        quit_case{"file_menu", "File menu",
                   [](klipsa::gui& g) { gtk_menu_item_activate(GTK_MENU_ITEM(g.widget("menu_file_quit"))); }},
-        quit_case{"Close button", [](klipsa::gui& g) { gtk_button_clicked(GTK_BUTTON(g.widget("mainClose_button"))); }},
-        quit_case{"window frame", [](klipsa::gui& g) { close_by_frame(g.widget("mainwindow")); }}));
+        quit_case{"close_button", "Close button",
+                  [](klipsa::gui& g) { gtk_button_clicked(GTK_BUTTON(g.widget("mainClose_button"))); }},
+        quit_case{"window_frame", "window frame", [](klipsa::gui& g) { close_by_frame(g.widget("mainwindow")); }}),
+    [](const testing::TestParamInfo<quit_case>& info) { return std::string(info.param.name); });
 
 // The real program, started as a user starts it.
 class Program : public testing::Test {

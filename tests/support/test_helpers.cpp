@@ -58,11 +58,26 @@ bool file_exists(const std::string& path) {
 
 std::vector<std::string> folder_entries(const std::string& folder) {
     std::vector<std::string> names;
-    std::error_code missing;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, missing))
-        names.push_back(entry.path().filename().string());
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        names.push_back(entry->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string printed(const std::function<void()>& action) {
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+time_limits quick_limits() {
+    using namespace std::chrono_literals;
+    time_limits limits;
+    limits.connect = 2s;
+    limits.stall = 1s;
+    limits.exchange = 5s;
+    return limits;
 }
 
 }  // namespace klipsa::testing_support

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "time_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,8 +54,14 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
-// The names in a folder, sorted.
+// The names in a folder without "." and "..", sorted; none when it cannot be read.
 std::vector<std::string> folder_entries(const std::string& folder);
+
+// What `action` printed to standard output.
+std::string printed(const std::function<void()>& action);
+
+// Limits short enough that a silent or stalling server ends a test soon.
+time_limits quick_limits();
 
 }  // namespace klipsa::testing_support
 

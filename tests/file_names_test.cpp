@@ -1,0 +1,83 @@
+#include "file_names.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+using namespace klipsa;
+
+namespace {
+
+struct flat_case {
+    const char* name;
+    std::string filename;
+    std::string flat;
+};
+
+void PrintTo(const flat_case& c, std::ostream* out) { *out << "a name of " << c.filename.size() << " bytes"; }
+
+class FlatFileName : public testing::TestWithParam<flat_case> {};
+
+TEST_P(FlatFileName, GivesANameTheFileSystemTakes) { EXPECT_EQ(flat_file_name(GetParam().filename), GetParam().flat); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FlatFileName,
+    testing::Values(flat_case{"slash", "AC/DC live.flv", "AC_DC live.flv"},
+                    flat_case{"leading_slash_and_dots", "/../x.flv", "_.._x.flv"},
+                    flat_case{"nul_byte", std::string("a\0b.flv", 7), "a_b.flv"},
+                    flat_case{"only_the_extension", ".flv", ".flv"},
+                    flat_case{"longest_that_fits", std::string(251, 'x') + ".flv", std::string(251, 'x') + ".flv"},
+                    flat_case{"too_long", std::string(300, 'x') + ".flv", std::string(251, 'x') + ".flv"},
+                    // A two-byte character across the cut goes whole.
+                    flat_case{"character_across_the_cut",
+                              std::string(250, 'x') + "\xc3\xa9" + std::string(50, 'y') + ".flv",
+                              std::string(250, 'x') + ".flv"},
+                    flat_case{"too_long_without_extension", std::string(300, 'x'), std::string(255, 'x')}),
+    [](const testing::TestParamInfo<flat_case>& info) { return std::string(info.param.name); });
+
+struct join_case {
+    const char* name;
+    const char* folder;
+    const char* file;
+    const char* path;
+};
+
+void PrintTo(const join_case& c, std::ostream* out) { *out << '"' << c.folder << "\" and \"" << c.file << '"'; }
+
+class JoinedPath : public testing::TestWithParam<join_case> {};
+
+TEST_P(JoinedPath, PutsOneSlashBetween) {
+    EXPECT_EQ(joined_path(GetParam().folder, GetParam().file), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, JoinedPath,
+    testing::Values(join_case{"plain", "/home/u/downloads", "a.flv", "/home/u/downloads/a.flv"},
+                    join_case{"folder_with_a_slash", "/home/u/downloads/", "a.flv", "/home/u/downloads/a.flv"},
+                    join_case{"root", "/", "a.flv", "/a.flv"},
+                    join_case{"relative_folder", "downloads", "a.flv", "downloads/a.flv"},
+                    join_case{"no_folder", "", "a.flv", "a.flv"}),
+    [](const testing::TestParamInfo<join_case>& info) { return std::string(info.param.name); });
+
+struct folder_case {
+    const char* name;
+    const char* path;
+    const char* folder;
+};
+
+void PrintTo(const folder_case& c, std::ostream* out) { *out << '"' << c.path << '"'; }
+
+class FolderOf : public testing::TestWithParam<folder_case> {};
+
+TEST_P(FolderOf, IsWhatComesBeforeTheLastSlash) { EXPECT_EQ(folder_of(GetParam().path), GetParam().folder); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FolderOf,
+    testing::Values(folder_case{"absolute", "/home/u/a.flv", "/home/u"},
+                    folder_case{"relative", "downloads/a.flv", "downloads"},
+                    folder_case{"bare_name", "a.flv", "."},
+                    folder_case{"in_the_root", "/a.flv", "/"},
+                    folder_case{"ends_in_a_slash", "/home/u/", "/home/u"}),
+    [](const testing::TestParamInfo<folder_case>& info) { return std::string(info.param.name); });
+
+}  // namespace

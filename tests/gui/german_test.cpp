@@ -1,0 +1,125 @@
+// The graphical program in German: what goes through the catalog comes out
+// translated; the fixed console lines of the single flow stay as they are.
+#include "gui_test_support.h"
+
+#include "translation.h"
+
+#include <cstdlib>
+#include <ostream>
+
+using namespace gui_testing;
+using namespace klipsa::testing_support;
+
+namespace {
+
+const std::string fetching = "Hole Videoinformationen...";
+
+// The catalogs staged beside the programs, bound once for the whole program.
+class German : public gui_test {
+protected:
+    static void SetUpTestSuite() {
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("LANGUAGE", "de", 1);
+        const working_directory staged(KLIPSA_BIN_DIR);
+        klipsa::setup_translation();
+    }
+    void SetUp() override { ASSERT_EQ(klipsa::catalog_dir(), std::string(KLIPSA_BIN_DIR) + "/po"); }
+
+    std::string run_single(const std::string& address) {
+        return printed([&] { download(address); });
+    }
+};
+
+struct single_case {
+    const char* id;
+    std::vector<std::string> texts;
+    // The console lines between "Trying to download" and the closing "----";
+    // %(folder)s stands for the download folder.
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const single_case& c, std::ostream* out) { *out << c.id; }
+
+class GermanSingleFlow : public German, public testing::WithParamInterface<single_case> {};
+
+TEST_P(GermanSingleFlow, ShowsGermanTextsAndPrintsTheFixedLinesInEnglish) {
+    start();
+    const std::string address = watch(GetParam().id);
+    const std::vector<std::string> printed = lines_of(run_single(address));
+    EXPECT_EQ(texts, GetParam().texts);
+    std::vector<std::string> expected{"----", "Versuche " + address + " herunterzuladen"};
+    for (const std::string& line : GetParam().lines)
+        expected.push_back(klipsa::fill(line, {{"folder", downloads()}}));
+    expected.push_back("----");
+    EXPECT_EQ(printed, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, GermanSingleFlow,
+    testing::Values(single_case{"abc123",
+                                {fetching, "Lade Video herunter...", "Download abgeschlossen."},
+                                {"Saving file as \"%(folder)s/Test video.flv\"...", "Filesize: 300 KB"}},
+                    single_case{"gone",
+                                {fetching, "Falsche URL / nicht unterstütztes Videoportal"},
+                                {"Videodatei nicht herunterladbar: 404 Not Found"}}),
+    [](const testing::TestParamInfo<single_case>& info) { return std::string(info.param.id); });
+
+TEST_F(German, AnEmptyAddressIsRefused) {
+    start();
+    EXPECT_EQ(run_single(""), "");
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, "Keine URL angegeben"}));
+}
+
+TEST_F(German, TheListFlowTranslatesItsConsoleLines) {
+    start();
+    const std::string list = home.file("videos.txt");
+    write_file(list, watch("abc123") + "\n");
+    const std::string out = printed([&] { open_list(list); });
+    EXPECT_EQ(texts, (std::vector<std::string>{"Lade eine Liste herunter...", fetching, "Lade Video 1 herunter",
+                                               "Download #1 abgeschlossen", fetching, "1 von 1 erfolgreich"}));
+    EXPECT_EQ(lines_of(out),
+              (std::vector<std::string>{list + " selected", "-----", "----",
+                                        "Versuche " + watch("abc123") + " herunterzuladen",
+                                        "Speichere Datei als \"" + downloads() + "/Test video.flv\"...",
+                                        "Dateigröße: 300 KB", "----",
+                                        "-----"}));
+}
+
+struct label_case {
+    const char* widget;
+    const char* (*text)(GtkWidget* widget);
+    const char* german;
+};
+
+void PrintTo(const label_case& c, std::ostream* out) { *out << c.widget; }
+
+const char* button_label(GtkWidget* widget) { return gtk_button_get_label(GTK_BUTTON(widget)); }
+const char* item_label(GtkWidget* widget) { return gtk_label_get_label(GTK_LABEL(gtk_bin_get_child(GTK_BIN(widget)))); }
+const char* label_text(GtkWidget* widget) { return gtk_label_get_label(GTK_LABEL(widget)); }
+const char* window_title(GtkWidget* widget) { return gtk_window_get_title(GTK_WINDOW(widget)); }
+
+class GermanInterface : public German, public testing::WithParamInterface<label_case> {};
+
+TEST_P(GermanInterface, TheDescriptionIsTranslated) {
+    start();
+    const char* shown = GetParam().text(widget(GetParam().widget));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_STREQ(shown, GetParam().german);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widgets, GermanInterface,
+    testing::Values(label_case{"menu_file", item_label, "_Datei"},
+                    label_case{"menu_file_open", item_label, "Liste ö_ffnen..."},
+                    label_case{"menu_file_settings", item_label, "_Einstellungen"},
+                    label_case{"url_label", label_text, "_Adresse der Videoseite:"},
+                    label_case{"mainDownload_button", button_label, "_Herunterladen"},
+                    label_case{"filechooserdialog", window_title, "Eine Liste von Videoseiten-Adressen öffnen"},
+                    label_case{"settingswindow", window_title, "xklipsa-Einstellungen"},
+                    label_case{"convertbutton", button_label, "Jedes Video nach dem Herunterladen _umwandeln"},
+                    label_case{"deletesourcefilebutton", button_label, "Videodatei nach dem Umwandeln _löschen"}),
+    [](const testing::TestParamInfo<label_case>& info) { return std::string(info.param.widget); });
+
+}  // namespace
