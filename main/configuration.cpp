@@ -4,6 +4,7 @@
 #include "file_names.h"
 #include "handles.h"
 #include "system_error_text.h"
+#include "text_utils.h"
 #include "translation.h"
 
 #include <fcntl.h>
@@ -116,7 +117,81 @@ bool settings_valid(const settings_sections& sections) {
     return true;
 }
 
+constexpr const char* download = "download";
+
+// A value as it can stand in one line of the log, cut short when long.
+std::string shown_value(const std::string& value) {
+    constexpr size_t longest = 60;
+    std::string shown = replace_all(value, "\n", " ");
+    if (shown.size() <= longest)
+        return shown;
+    size_t cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80)
+        --cut;  // not inside a UTF-8 sequence
+    return shown.substr(0, cut) + "...";
+}
+
+// The value of `key` in [download], or its default (stored in place) after one line saying why.
+int checked_number(settings_sections& sections, const char* key, int lowest, int highest, int fallback,
+                   const std::string& file) {
+    const std::string* value = find_setting(sections, download, key);
+    if (value) {
+        const std::optional<uint64_t> number = parse_decimal(*value);
+        if (number && *number >= static_cast<uint64_t>(lowest) && *number <= static_cast<uint64_t>(highest))
+            return static_cast<int>(*number);
+        print_line(fill(_("Invalid value \"%(value)s\" for %(key)s in the section [download] of %(file)s "
+                          "(a whole number from %(lowest)s to %(highest)s is wanted); using %(default)s"),
+                        {{"value", shown_value(*value)},
+                         {"key", key},
+                         {"file", file},
+                         {"lowest", std::to_string(lowest)},
+                         {"highest", std::to_string(highest)},
+                         {"default", std::to_string(fallback)}}));
+    } else {
+        print_line(fill(_("No value for %(key)s in the section [download] of %(file)s; using %(default)s"),
+                        {{"key", key}, {"file", file}, {"default", std::to_string(fallback)}}));
+    }
+    set_setting(sections, download, key, std::to_string(fallback));
+    return fallback;
+}
+
+bool has_section(const settings_sections& sections, const char* name) {
+    for (const auto& section : sections)
+        if (section.first == name)
+            return true;
+    return false;
+}
+
+// Earlier files have no [download]; saying so on every start would only nag.
+download_settings checked_download_settings(settings_sections& sections, const std::string& file) {
+    const download_settings defaults;
+    if (!has_section(sections, download)) {
+        set_setting(sections, download, "connections", std::to_string(defaults.connections));
+        set_setting(sections, download, "retries", std::to_string(defaults.retries));
+        return defaults;
+    }
+    download_settings out;
+    out.connections = checked_number(sections, "connections", 1, 16, defaults.connections, file);
+    out.retries = checked_number(sections, "retries", 0, 100, defaults.retries, file);
+    return out;
+}
+
 }  // namespace
+
+download_settings read_download_settings_if_present(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return {};
+    std::string text;
+    std::string reason;
+    if (!read_whole_file(path, text, reason)) {
+        print_line(fill(_("Could not read the settings file %(file)s: %(reason)s. Using the defaults."),
+                        {{"file", path}, {"reason", reason}}));
+        return {};
+    }
+    settings_sections sections = parse_settings(text).sections;
+    return checked_download_settings(sections, path);
+}
 
 std::string home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home)
@@ -193,6 +268,15 @@ bool configuration::get_bool(const std::string& section, const std::string& key)
 
 void configuration::set(const std::string& section, const std::string& key, const std::string& value) {
     set_setting(sections_, section, key, value);
+}
+
+download_settings configuration::get_download_settings() {
+    return checked_download_settings(sections_, configfilename);
+}
+
+void configuration::set_download_settings(const download_settings& settings) {
+    set_setting(sections_, download, "connections", std::to_string(settings.connections));
+    set_setting(sections_, download, "retries", std::to_string(settings.retries));
 }
 
 }  // namespace klipsa

@@ -6,6 +6,12 @@
 
 namespace klipsa {
 
+// The section [download]: connections from 1 to 16, retries from 0 to 100.
+struct download_settings {
+    int connections = 4;
+    int retries = 5;
+};
+
 // The settings in ~/.xklipsarc: an INI-style file whose sections and keys,
 // known or not, all survive a rewrite.
 class configuration {
@@ -29,11 +35,23 @@ public:
     // Adds the section when it is missing.
     void set(const std::string& section, const std::string& key, const std::string& value);
 
+    // A missing [download] gets the defaults silently. A missing or bad key in
+    // it gets its default with one line naming it, and that default is kept,
+    // so it is said once and the next write puts it in the file. [general] is
+    // never touched.
+    download_settings get_download_settings();
+    void set_download_settings(const download_settings& settings);
+
     const std::string configfilename;
 
 private:
     settings_sections sections_;
 };
+
+// The [download] settings of the file at `path`, checked as
+// configuration::get_download_settings does, for a program that must not
+// create the file: the defaults when there is none.
+download_settings read_download_settings_if_present(const std::string& path);
 
 // The home directory: HOME, else the user's entry in the password database,
 // else the current directory.

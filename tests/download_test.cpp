@@ -2,6 +2,7 @@
 #include "service_config.h"
 
 #include "canned_services.h"
+#include "closed_port.h"
 #include "fake_server.h"
 #include "test_helpers.h"
 
@@ -19,11 +20,13 @@
 
 using namespace klipsa;
 using klipsa::testing_support::file_exists;
+using klipsa::testing_support::folder_entries;
 using klipsa::testing_support::read_file;
 using klipsa::testing_support::temp_dir;
 using klipsa::testing_support::wait_until;
 using klipsa::testing_support::working_directory;
 using klipsa::testing_support::write_file;
+using klipsa::testing_support::quick_limits;
 using namespace std::chrono_literals;
 
 namespace {
@@ -49,12 +52,13 @@ private:
 
 testing::Environment* const file_server = testing::AddGlobalTestEnvironment(new file_server_environment);
 
-time_limits quick_limits() {
-    time_limits limits;
-    limits.connect = 2s;
-    limits.stall = 1s;
-    limits.exchange = 1s;
-    return limits;
+// Short waits between attempts and few of them, so a failing case ends soon.
+download_options quick_options() {
+    download_options options;
+    options.retries = 2;
+    options.first_retry_wait = 20ms;
+    options.checkpoint_interval = 100ms;
+    return options;
 }
 
 struct download_result {
@@ -66,8 +70,8 @@ struct download_result {
     long long kb = 0;
 };
 
-download_result fetch(const std::string& url, const std::string& target, time_limits limits = quick_limits()) {
-    fdownload worker(url, target, limits);
+download_result fetch(const std::string& url, const std::string& target, download_options options = quick_options()) {
+    fdownload worker(url, target, quick_limits(), options);
     worker.start();
     const bool ended = wait_until([&] { return worker.state() != download_state::running; }, 30s);
     EXPECT_TRUE(ended) << "download of " << url << " did not end";
@@ -80,13 +84,6 @@ download_result fetch(const std::string& url, const std::string& target, time_li
     result.percent = worker.downloaded();
     result.kb = worker.get_filesize();
     return result;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 testing::AssertionResult holds_video(const std::string& path, uint64_t size) {
@@ -110,16 +107,6 @@ testing::AssertionResult holds_video(const std::string& path, uint64_t size) {
 
 std::string video_url(uint64_t size, const std::string& name = "clip") {
     return files->url("/files/" + name + ".flv?size=" + std::to_string(size));
-}
-
-// A port nobody listens on: the one a server just gave up.
-std::string closed_port_url() {
-    std::string url;
-    {
-        fake::server gone;
-        url = gone.url("/files/x.flv?size=10");
-    }
-    return url;
 }
 
 long peak_memory_kb() {
@@ -148,7 +135,7 @@ TEST_P(CompleteFile, IsByteIdenticalAndCounted) {
     const download_result result = fetch(video_url(size), folder.file("video.flv"));
     ASSERT_EQ(result.state, download_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("video.flv"), size));
-    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"video.flv"});
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"video.flv"});
     EXPECT_EQ(result.arrived, size);
     EXPECT_EQ(result.length, size);
     EXPECT_EQ(result.percent, 100.0);
@@ -216,7 +203,7 @@ TEST_P(Fault, FailsAndKeepsTheEarlierFile) {
     const std::string target = folder.file("video.flv");
     if (earlier_copy)
         write_file(target, "an earlier complete copy");
-    const std::string url = fault.target ? files->url(fault.target) : closed_port_url();
+    const std::string url = fault.target ? files->url(fault.target) : fake::closed_port_url("/files/x.flv?size=10");
 
     const download_result result = fetch(url, target);
 
@@ -226,9 +213,9 @@ TEST_P(Fault, FailsAndKeepsTheEarlierFile) {
     EXPECT_EQ(result.length, fault.length);
     if (earlier_copy) {
         EXPECT_EQ(read_file(target), "an earlier complete copy");
-        EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"video.flv"});
+        EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"video.flv"});
     } else {
-        EXPECT_TRUE(names_in(folder.path()).empty());
+        EXPECT_TRUE(folder_entries(folder.path()).empty());
     }
 }
 
@@ -335,7 +322,7 @@ TEST(Download, RelativeNameStaysInTheFolderOfConstruction) {
     ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 30s));
     ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
     EXPECT_TRUE(holds_video(folder.file("kept.flv"), 20000));
-    EXPECT_TRUE(names_in(elsewhere.path()).empty());
+    EXPECT_TRUE(folder_entries(elsewhere.path()).empty());
 }
 
 TEST(Download, AReadOnlyVideoIsNotReplaced) {
@@ -350,7 +337,7 @@ TEST(Download, AReadOnlyVideoIsNotReplaced) {
         EXPECT_NE(std::string(error.what()).find("Permission denied"), std::string::npos) << error.what();
     }
     EXPECT_EQ(read_file(target), "the user's own copy");
-    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"mine.flv"});
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"mine.flv"});
 }
 
 // The final check and the download must send the same bytes for the same link.
@@ -396,9 +383,9 @@ TEST(Download, WorkerNeverStartedLeavesTheFolderAsItWas) {
         fdownload fresh(video_url(10), folder.file("new.flv"));
         fdownload over(video_url(10), folder.file("old.flv"));
         // Each worker writes into a hidden file of its own beside the target.
-        EXPECT_EQ(names_in(folder.path()).size(), 3u);
+        EXPECT_EQ(folder_entries(folder.path()).size(), 3u);
     }
-    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"old.flv"});
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"old.flv"});
     EXPECT_EQ(read_file(folder.file("old.flv")), "earlier");
 }
 
@@ -421,8 +408,8 @@ TEST_P(BadName, FailsAtConstruction) {
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find(GetParam().reason), std::string::npos) << error.what();
     }
-    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"sub"});
-    EXPECT_TRUE(names_in(folder.file("sub")).empty());
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(folder_entries(folder.file("sub")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, BadName,

@@ -1,5 +1,7 @@
 #include "canned_services.h"
 
+#include "ranged_file.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -18,12 +20,16 @@ std::string swf_args(const std::string& code) {
 
 }  // namespace
 
-char video_byte(uint64_t offset) { return static_cast<char>((offset * 131 + offset / 4096 + 7) & 0xff); }
+// Neighbouring versions differ by 20 * offset + 55, which is odd and so never 0 modulo 256.
+char video_byte(uint64_t offset, int version) {
+    const uint64_t later = static_cast<uint64_t>(version - 1);
+    return static_cast<char>((offset * (131 + 20 * later) + offset / 4096 + 7 + 55 * later) & 0xff);
+}
 
-std::string video_bytes(uint64_t offset, size_t count) {
+std::string video_bytes(uint64_t offset, size_t count, int version) {
     std::string out(count, '\0');
     for (size_t i = 0; i < count; ++i)
-        out[i] = video_byte(offset + i);
+        out[i] = video_byte(offset + i, version);
     return out;
 }
 
@@ -169,6 +175,8 @@ void add_file_faults(server& s) {
     });
 
     s.on("/loop", [](const request&, reply_channel& channel) { redirect(channel, 302, "/loop"); });
+
+    s.on("/ranged/*", answer_ranged);
 }
 
 }  // namespace fake

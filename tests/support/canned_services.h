@@ -8,9 +8,10 @@
 namespace fake {
 
 // The byte at `offset` of every generated video file, so a test can check a
-// download without keeping the file in memory.
-char video_byte(uint64_t offset);
-std::string video_bytes(uint64_t offset, size_t count);
+// download without keeping the file in memory. Version 2 (a file changed on
+// the server) differs from version 1 at every offset.
+char video_byte(uint64_t offset, int version = 1);
+std::string video_bytes(uint64_t offset, size_t count, int version = 1);
 
 // Streams a generated file of `size` bytes in pieces.
 void send_video(reply_channel& channel, uint64_t size, const header_list& headers);
@@ -35,7 +36,29 @@ void add_canned_services(server& s, const std::string& link_host);
 //                                     relative path by turns, each with a small body),
 //                                     then END bytes of video, or 404 when END is "missing"
 //   /loop                             redirects to itself
+//   /ranged/NAME?size=N&...           a file of N bytes that knows ranges, see below
 // Sending more than announced is /fault/cut with K above N.
+//
+// /ranged/NAME answers with "Accept-Ranges: bytes", a strong ETag
+// "NAME-vV-N", a fixed "Last-Modified" per version V, "Content-Length" and
+// "Connection: close". It honours "Range: bytes=A-", "bytes=A-B" and
+// "bytes=-S" with 206 and "Content-Range: bytes A-B/N" (416 when A >= N),
+// and ignores a Range whose "If-Range" matches neither the current ETag nor
+// the current Last-Modified (200, whole file). More options, all combinable:
+//   cut=K             every answer closes after K body bytes
+//   stall_after=K     every answer sends K body bytes, then stays silent
+//   cut_first=J       only the first J requests are cut or stall
+//   rate=R            at most R body bytes a second on each connection
+//   noranges=1        ignores Range and If-Range: always 200, no Accept-Ranges
+//   change_after=M    after M requests the file is version 2: new ETag, new
+//                     Last-Modified, other bytes
+//   busy=J&status=S&retry_after=T
+//                     the first J requests answer S (503 by default) with
+//                     "Retry-After: T" when T is given, and a short body
+//   nolength=1        no "Content-Length"
+// Requests are counted by path (request::ordinal), whatever they were
+// answered, so use a NAME of its own for each case and see
+// server::bytes_sent for what went out.
 void add_file_faults(server& s);
 
 // The verification code the canned watch page of "abc123" carries.

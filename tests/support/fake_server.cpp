@@ -108,10 +108,17 @@ std::string request::header(const std::string& name) const {
 }
 
 bool reply_channel::send(std::string_view bytes) {
+    // Counted before sending, so the count is complete once a client has the
+    // bytes; what the system refuses is taken off again.
+    if (sent_)
+        *sent_ += bytes.size();
     while (!bytes.empty()) {
         const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
+        if (sent <= 0) {
+            if (sent_)
+                *sent_ -= bytes.size();
             return false;
+        }
         bytes.remove_prefix(static_cast<size_t>(sent));
     }
     return true;
@@ -190,6 +197,15 @@ std::vector<request> server::requests() const {
 void server::clear_requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    ordinals_.clear();
+    for (auto& [path, count] : bytes_sent_)
+        count = 0;
+}
+
+uint64_t server::bytes_sent(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = bytes_sent_.find(path);
+    return found == bytes_sent_.end() ? 0 : found->second.load();
 }
 
 handler server::find_route(const std::string& path) const {
@@ -227,12 +243,16 @@ void server::serve(int fd) {
     request req;
     if (read_request(fd, req)) {
         handler h;
+        std::atomic<uint64_t>* sent = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            const std::string path = req.path();
+            req.ordinal = ++ordinals_[path];
             requests_.push_back(req);
-            h = find_route(req.path());
+            h = find_route(path);
+            sent = &bytes_sent_.try_emplace(path, 0).first->second;
         }
-        reply_channel channel(fd, stopping_);
+        reply_channel channel(fd, stopping_, sent);
         if (h)
             h(req, channel);
         else

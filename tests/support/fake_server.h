@@ -22,6 +22,9 @@ struct request {
     std::string head;  // request line and header lines exactly as received
     header_list headers;
     std::string body;
+    // 1 for the first request with this path since the server started or
+    // since clear_requests(), 2 for the next, and so on.
+    uint64_t ordinal = 0;
 
     std::string path() const { return target.substr(0, target.find('?')); }
     std::string query() const;
@@ -35,7 +38,9 @@ struct request {
 // answers and may misbehave on purpose.
 class reply_channel {
 public:
-    reply_channel(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+    // Every byte handed to the system is added to `sent` when given.
+    reply_channel(int fd, const std::atomic<bool>& stopping, std::atomic<uint64_t>* sent = nullptr)
+        : fd_(fd), stopping_(stopping), sent_(sent) {}
     bool send(std::string_view bytes);
     void answer(int status, const std::string& reason, const header_list& headers, std::string_view body);
     // Keeps the connection open and silent until the client leaves, the
@@ -46,6 +51,7 @@ public:
 private:
     int fd_;
     const std::atomic<bool>& stopping_;
+    std::atomic<uint64_t>* sent_;
 };
 
 using handler = std::function<void(const request&, reply_channel&)>;
@@ -66,7 +72,11 @@ public:
     // path that starts with the rest. Unknown paths answer 404.
     void on(const std::string& path, handler h);
     std::vector<request> requests() const;
+    // Also starts the ordinals and the byte counts again.
     void clear_requests();
+    // Head and body of every answer to requests with this path, as far as
+    // they were handed to the system.
+    uint64_t bytes_sent(const std::string& path) const;
 
 private:
     void accept_loop();
@@ -79,6 +89,9 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, handler> routes_;
     std::vector<request> requests_;
+    std::map<std::string, uint64_t> ordinals_;
+    // Entries are never erased, so a running connection's counter stays valid.
+    std::map<std::string, std::atomic<uint64_t>> bytes_sent_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };

@@ -1,5 +1,7 @@
 // The test services as a program of their own, for trying the real programs
-// by hand: fake_services [PORT [LINK_HOST]].
+// by hand and for the benchmarks: fake_services [PORT [LINK_HOST]].
+// Besides the canned services and the file faults it answers
+//   /stats/bytes?path=PATH   the bytes sent so far in answers to PATH (written as is, not encoded)
 #include "canned_services.h"
 #include "fake_server.h"
 
@@ -19,6 +21,11 @@ int main(int argc, char** argv) {
     fake::server services(static_cast<uint16_t>(port));
     const std::string link_host = argc > 2 ? argv[2] : services.address();
     fake::add_canned_services(services, link_host);
+    fake::add_file_faults(services);
+    services.on("/stats/bytes", [&services](const fake::request& req, fake::reply_channel& channel) {
+        channel.answer(200, "OK", {{"Content-Type", "text/plain"}},
+                       std::to_string(services.bytes_sent(req.param("path"))) + "\n");
+    });
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
     std::printf("serving on %s, links to %s\n", services.address().c_str(), link_host.c_str());

@@ -1,0 +1,264 @@
+#include "configuration.h"
+#include "settings_format.h"
+#include "translation.h"
+
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+using namespace klipsa;
+using klipsa::testing_support::file_exists;
+using klipsa::testing_support::read_file;
+using klipsa::testing_support::temp_dir;
+using klipsa::testing_support::write_file;
+
+namespace {
+
+std::string printed(const std::function<void()>& action) {
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+const std::string general =
+    "[general]\nsave_videos_in = /srv/videos\nconvert = yes\nconvertcmd = lame %i %o\n"
+    "convert_filename_extension = .ogg\ndelete_source_file_after_converting = 1\nextra = kept\n\n";
+
+// A home folder of its own for each test, so the settings file is ours.
+class SettingsHome : public testing::Test {
+protected:
+    SettingsHome() {
+        if (const char* home = std::getenv("HOME"))
+            saved_home_ = home;
+        setenv("HOME", home_.path().c_str(), 1);
+    }
+    ~SettingsHome() override {
+        if (saved_home_)
+            setenv("HOME", saved_home_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+    std::string file() const { return home_.file(".xklipsarc"); }
+
+    // Starts as the program does; the start itself must print nothing.
+    configuration& start() {
+        const std::string out = printed([this] {
+            config_.emplace();
+            config_->readconfig();
+        });
+        EXPECT_EQ(out, "");
+        return *config_;
+    }
+
+    temp_dir home_;
+    std::optional<configuration> config_;
+
+private:
+    std::optional<std::string> saved_home_;
+};
+
+// ---- values
+
+struct value_case {
+    const char* name;
+    std::string section;  // the [download] part of the file
+    download_settings read;
+    std::string said;     // what the first read prints
+    const char* written = nullptr;  // [download] as written back, when not just the numbers read
+};
+
+void PrintTo(const value_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+std::string bad_line(const std::string& value, const std::string& key, const std::string& file) {
+    const bool connections = key == "connections";
+    return "Invalid value \"" + value + "\" for " + key + " in the section [download] of " + file +
+           " (a whole number from " + (connections ? "1 to 16" : "0 to 100") + " is wanted); using " +
+           (connections ? "4" : "5") + "\n";
+}
+
+std::string missing_line(const std::string& key, const std::string& file) {
+    return "No value for " + key + " in the section [download] of " + file + "; using " +
+           (key == "connections" ? "4" : "5") + "\n";
+}
+
+class DownloadValues : public SettingsHome, public testing::WithParamInterface<value_case> {
+protected:
+    // `said` names the file with the placeholder FILE.
+    std::string expected_said() const {
+        std::string said = GetParam().said;
+        for (size_t at; (at = said.find("FILE")) != std::string::npos;)
+            said.replace(at, 4, file());
+        return said;
+    }
+};
+
+TEST_P(DownloadValues, AreCheckedOnceKeptAndWrittenBack) {
+    const value_case& row = GetParam();
+    write_file(file(), general + row.section);
+    configuration& config = start();
+
+    download_settings got;
+    EXPECT_EQ(printed([&] { got = config.get_download_settings(); }), expected_said());
+    EXPECT_EQ(got.connections, row.read.connections);
+    EXPECT_EQ(got.retries, row.read.retries);
+
+    // The default taken for a bad value is kept, so it is not said again.
+    EXPECT_EQ(printed([&] { got = config.get_download_settings(); }), "");
+    EXPECT_EQ(got.connections, row.read.connections);
+    EXPECT_EQ(got.retries, row.read.retries);
+
+    // Checking never touches the file; a write puts in what was read, [general] as it stood.
+    EXPECT_EQ(read_file(file()), general + row.section);
+    ASSERT_TRUE(config.write_config());
+    const std::string written = read_file(file());
+    EXPECT_EQ(written.substr(0, general.size()), general);
+    const std::string numbers = "[download]\nconnections = " + std::to_string(row.read.connections) +
+                                "\nretries = " + std::to_string(row.read.retries) + "\n\n";
+    EXPECT_EQ(written.substr(general.size()), row.written ? row.written : numbers);
+
+    configuration& again = start();
+    EXPECT_EQ(printed([&] { got = again.get_download_settings(); }), "");
+    EXPECT_EQ(got.connections, row.read.connections);
+    EXPECT_EQ(got.retries, row.read.retries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DownloadValues,
+    testing::Values(
+        value_case{"valid", "[download]\nconnections = 8\nretries = 20\n", {8, 20}, ""},
+        value_case{"lowest", "[download]\nconnections = 1\nretries = 0\n", {1, 0}, ""},
+        value_case{"highest", "[download]\nconnections = 16\nretries = 100\n", {16, 100}, ""},
+        value_case{"blanks_around_trimmed", "[download]\nconnections =  8 \nretries =\t7\t\n", {8, 7}, ""},
+        value_case{"leading_zero", "[download]\nconnections = 08\nretries = 5\n", {8, 5}, "",
+                   "[download]\nconnections = 08\nretries = 5\n\n"},
+        value_case{"no_section", "", {4, 5}, ""},
+        value_case{"zero_connections", "[download]\nconnections = 0\nretries = 9\n", {4, 9},
+                   bad_line("0", "connections", "FILE")},
+        value_case{"seventeen_connections", "[download]\nconnections = 17\nretries = 9\n", {4, 9},
+                   bad_line("17", "connections", "FILE")},
+        value_case{"negative", "[download]\nconnections = -1\nretries = -1\n", {4, 5},
+                   bad_line("-1", "connections", "FILE") + bad_line("-1", "retries", "FILE")},
+        value_case{"trailing_letter", "[download]\nconnections = 4x\nretries = 3\n", {4, 3},
+                   bad_line("4x", "connections", "FILE")},
+        value_case{"plus_sign", "[download]\nconnections = +4\nretries = 3\n", {4, 3},
+                   bad_line("+4", "connections", "FILE")},
+        value_case{"empty", "[download]\nconnections =\nretries = 3\n", {4, 3}, bad_line("", "connections", "FILE")},
+        value_case{"huge", "[download]\nconnections = 2\nretries = 99999999999999999999999\n", {2, 5},
+                   bad_line("99999999999999999999999", "retries", "FILE")},
+        value_case{"just_above_the_retries", "[download]\nconnections = 2\nretries = 101\n", {2, 5},
+                   bad_line("101", "retries", "FILE")},
+        value_case{"fraction", "[download]\nconnections = 2.5\nretries = 1\n", {4, 1},
+                   bad_line("2.5", "connections", "FILE")},
+        value_case{"missing_key", "[download]\nretries = 1\n", {4, 1}, missing_line("connections", "FILE"),
+                   "[download]\nretries = 1\nconnections = 4\n\n"},
+        value_case{"empty_section", "[download]\n", {4, 5},
+                   missing_line("connections", "FILE") + missing_line("retries", "FILE")}),
+    [](const testing::TestParamInfo<value_case>& info) { return std::string(info.param.name); });
+
+// ---- the rest of the file
+
+TEST_F(SettingsHome, BrokenDownloadSectionLeavesEverythingElseAsItStood) {
+    const std::string text = "# mine\n[window]\nwidth = 640\n\n" + general +
+                             "[download]\nconnections = many\nnote = kept too\nretries = 3\n\n[later]\nx = 1\n";
+    write_file(file(), text);
+    configuration& config = start();
+    EXPECT_EQ(printed([&] { config.get_download_settings(); }), bad_line("many", "connections", file()));
+    EXPECT_EQ(config.get("general", "save_videos_in"), "/srv/videos");
+    EXPECT_EQ(config.get("general", "convertcmd"), "lame %i %o");
+    ASSERT_TRUE(config.write_config());
+    EXPECT_EQ(read_file(file()), "[window]\nwidth = 640\n\n" + general +
+                                     "[download]\nconnections = 4\nnote = kept too\nretries = 3\n\n[later]\nx = 1\n\n");
+}
+
+TEST_F(SettingsHome, ResetOfGeneralKeepsTheDownloadSection) {
+    write_file(file(), "[general]\nconvert = maybe\n\n[download]\nconnections = 2\nretries = 0\n");
+    std::string out = printed([this] {
+        config_.emplace();
+        config_->readconfig();
+    });
+    EXPECT_EQ(out, "Setting settings to default...\n");
+    download_settings got;
+    EXPECT_EQ(printed([&] { got = config_->get_download_settings(); }), "");
+    EXPECT_EQ(got.connections, 2);
+    EXPECT_EQ(got.retries, 0);
+    EXPECT_NE(read_file(file()).find("[download]\nconnections = 2\nretries = 0\n"), std::string::npos);
+}
+
+TEST_F(SettingsHome, SetValuesAreWrittenAndReadBack) {
+    write_file(file(), general);
+    configuration& config = start();
+    config.set_download_settings({12, 40});
+    ASSERT_TRUE(config.write_config());
+    EXPECT_EQ(read_file(file()), general + "[download]\nconnections = 12\nretries = 40\n\n");
+
+    configuration& again = start();
+    download_settings got;
+    EXPECT_EQ(printed([&] { got = again.get_download_settings(); }), "");
+    EXPECT_EQ(got.connections, 12);
+    EXPECT_EQ(got.retries, 40);
+}
+
+// ---- for the command-line program
+
+TEST_F(SettingsHome, WithoutAFileTheDefaultsAndNoFileMade) {
+    download_settings got{1, 1};
+    EXPECT_EQ(printed([&] { got = read_download_settings_if_present(file()); }), "");
+    EXPECT_EQ(got.connections, 4);
+    EXPECT_EQ(got.retries, 5);
+    EXPECT_FALSE(file_exists(file()));
+}
+
+TEST_F(SettingsHome, AFileIsReadAndCheckedButNotChanged) {
+    const std::string text = general + "[download]\nconnections = 3\nretries = lots\n";
+    write_file(file(), text);
+    download_settings got;
+    EXPECT_EQ(printed([&] { got = read_download_settings_if_present(file()); }), bad_line("lots", "retries", file()));
+    EXPECT_EQ(got.connections, 3);
+    EXPECT_EQ(got.retries, 5);
+    EXPECT_EQ(read_file(file()), text);
+}
+
+TEST_F(SettingsHome, AFileThatCannotBeReadGivesTheDefaultsWithOneLine) {
+    const std::string folder = home_.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    download_settings got{1, 1};
+    const std::string out = printed([&] { got = read_download_settings_if_present(folder); });
+    EXPECT_EQ(out.rfind("Could not read the settings file " + folder + ": ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_EQ(got.connections, 4);
+    EXPECT_EQ(got.retries, 5);
+}
+
+// The lines are looked up by the very texts of the catalogs.
+TEST_F(SettingsHome, LinesInGerman) {
+    const std::string text = general + "[download]\nretries = viele\n";
+    write_file(file(), text);
+    char* before = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(KLIPSA_BIN_DIR), 0);
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("LANGUAGE", "de", 1);
+    setup_translation();
+    const std::string out = printed([&] { read_download_settings_if_present(file()); });
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LANGUAGE");
+    ASSERT_EQ(chdir(before), 0);
+    free(before);
+    EXPECT_EQ(out, "Kein Wert f\xc3\xbcr connections im Abschnitt [download] von " + file() +
+                       "; verwende 4\n"
+                       "Ung\xc3\xbcltiger Wert \"viele\" f\xc3\xbcr retries im Abschnitt [download] von " + file() +
+                       " (erwartet wird eine ganze Zahl von 0 bis 100); verwende 5\n");
+}
+
+}  // namespace

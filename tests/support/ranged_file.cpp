@@ -1,0 +1,229 @@
+#include "ranged_file.h"
+
+#include "canned_services.h"
+#include "text_utils.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace fake {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+struct ranged_options {
+    uint64_t size = 0;
+    std::optional<uint64_t> cut;
+    uint64_t cut_first = 0;  // 0: every answer is cut or stalls
+    uint64_t rate = 0;       // 0: as fast as the connection goes
+    bool noranges = false;
+    uint64_t change_after = 0;
+    uint64_t busy = 0;
+    int status = 503;
+    std::string retry_after;
+    std::optional<uint64_t> stall_after;
+    bool nolength = false;
+};
+
+// Every present option but retry_after (sent as it is) must be a plain decimal
+// number; `bad` names the first that is not.
+bool read_options(const request& req, ranged_options& options, std::string& bad) {
+    auto number = [&](const char* name, std::optional<uint64_t>& out) {
+        const std::string text = req.param(name);
+        if (text.empty())
+            return true;
+        out = klipsa::parse_decimal(text);
+        if (!out)
+            bad = name;
+        return out.has_value();
+    };
+    auto plain = [&](const char* name, uint64_t& out) {
+        std::optional<uint64_t> value;
+        if (!number(name, value))
+            return false;
+        out = value.value_or(out);
+        return true;
+    };
+    std::optional<uint64_t> size;
+    uint64_t noranges = 0, nolength = 0, status = 503;
+    if (!number("size", size) || !number("cut", options.cut) || !plain("cut_first", options.cut_first) ||
+        !plain("rate", options.rate) || !plain("noranges", noranges) || !plain("change_after", options.change_after) ||
+        !plain("busy", options.busy) || !plain("status", status) ||
+        !number("stall_after", options.stall_after) || !plain("nolength", nolength))
+        return false;
+    if (!size) {
+        bad = "size";
+        return false;
+    }
+    if (status < 100 || status > 599) {
+        bad = "status";
+        return false;
+    }
+    options.size = *size;
+    options.status = static_cast<int>(status);
+    options.retry_after = req.param("retry_after");
+    options.noranges = noranges != 0;
+    options.nolength = nolength != 0;
+    return true;
+}
+
+const char* reason_for(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "Busy";
+    }
+}
+
+// What a "Range" header asks for: "bytes=A-", "bytes=A-B" or "bytes=-S".
+// Anything else, several ranges included, is ignored, as the standard allows.
+struct wanted_range {
+    std::optional<uint64_t> first;
+    std::optional<uint64_t> last;  // with no `first`: the length of a final piece
+};
+
+std::optional<wanted_range> parse_range(std::string_view value) {
+    value = klipsa::trimmed(value);
+    constexpr std::string_view unit = "bytes=";
+    if (value.size() < unit.size() || strncasecmp(value.data(), unit.data(), unit.size()) != 0)
+        return std::nullopt;
+    value.remove_prefix(unit.size());
+    const size_t dash = value.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view first = klipsa::trimmed(value.substr(0, dash));
+    const std::string_view last = klipsa::trimmed(value.substr(dash + 1));
+    wanted_range out;
+    if (!first.empty() && !(out.first = klipsa::parse_decimal(first)))
+        return std::nullopt;
+    if (!last.empty() && !(out.last = klipsa::parse_decimal(last)))
+        return std::nullopt;
+    if (!out.first && !out.last)
+        return std::nullopt;
+    if (out.first && out.last && *out.last < *out.first)
+        return std::nullopt;
+    return out;
+}
+
+// Bytes [from, from + count) of a file of `size`; none when the range lies beyond it.
+struct byte_span {
+    uint64_t from = 0;
+    uint64_t count = 0;
+};
+
+std::optional<byte_span> resolve(const wanted_range& range, uint64_t size) {
+    if (range.first) {
+        if (*range.first >= size)
+            return std::nullopt;
+        const uint64_t last = std::min(range.last.value_or(size - 1), size - 1);
+        return byte_span{*range.first, last - *range.first + 1};
+    }
+    if (*range.last == 0 || size == 0)
+        return std::nullopt;
+    const uint64_t count = std::min(*range.last, size);
+    return byte_span{size - count, count};
+}
+
+// Small pieces at a capped rate, so several connections each get the whole rate.
+bool send_body(reply_channel& channel, byte_span span, int version, uint64_t rate) {
+    const size_t piece = rate ? static_cast<size_t>(std::clamp<uint64_t>(rate / 64, 1, 16 * 1024)) : 64 * 1024;
+    const auto start = clock_type::now();
+    for (uint64_t sent = 0; sent < span.count;) {
+        if (channel.stopping())
+            return false;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(piece, span.count - sent));
+        if (!channel.send(video_bytes(span.from + sent, count, version)))
+            return false;
+        sent += count;
+        if (rate == 0)
+            continue;
+        const auto due = start + std::chrono::duration_cast<clock_type::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(rate)));
+        while (!channel.stopping() && clock_type::now() < due)
+            std::this_thread::sleep_for(std::min<clock_type::duration>(due - clock_type::now(), 20ms));
+    }
+    return true;
+}
+
+}  // namespace
+
+void answer_ranged(const request& req, reply_channel& channel) {
+    ranged_options options;
+    std::string bad;
+    if (!read_options(req, options, bad)) {
+        channel.answer(400, "Bad Request", {{"Content-Type", "text/plain"}}, "bad or missing " + bad + "\n");
+        return;
+    }
+    if (req.ordinal <= options.busy) {
+        header_list headers{{"Content-Type", "text/plain"}};
+        if (!options.retry_after.empty())
+            headers.emplace_back("Retry-After", options.retry_after);
+        channel.answer(options.status, reason_for(options.status), headers, "busy, try again later\n");
+        return;
+    }
+
+    const std::string name = req.path().substr(std::string_view("/ranged/").size());
+    const int version = options.change_after && req.ordinal > options.change_after ? 2 : 1;
+    const std::string etag = "\"" + name + "-v" + std::to_string(version) + "-" + std::to_string(options.size) + "\"";
+    const std::string modified = version == 1 ? "Sat, 01 Mar 2008 10:00:00 GMT" : "Sun, 01 Jun 2008 10:00:00 GMT";
+    header_list headers{{"Content-Type", "video/x-flv"}};
+    if (!options.noranges)
+        headers.emplace_back("Accept-Ranges", "bytes");
+    headers.emplace_back("ETag", etag);
+    headers.emplace_back("Last-Modified", modified);
+
+    std::optional<wanted_range> range;
+    if (!options.noranges) {
+        range = parse_range(req.header("Range"));
+        const std::string if_range = req.header("If-Range");
+        const std::string_view validator = klipsa::trimmed(if_range);
+        if (range && !validator.empty() && validator != etag && validator != modified)
+            range.reset();
+    }
+    byte_span span{0, options.size};
+    int status = 200;
+    if (range) {
+        const std::optional<byte_span> resolved = resolve(*range, options.size);
+        if (!resolved) {
+            headers.emplace_back("Content-Range", "bytes */" + std::to_string(options.size));
+            channel.answer(416, reason_for(416), headers, "");
+            return;
+        }
+        span = *resolved;
+        status = 206;
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(span.from) + "-" +
+                                                  std::to_string(span.from + span.count - 1) + "/" +
+                                                  std::to_string(options.size));
+    }
+    if (!options.nolength)
+        headers.emplace_back("Content-Length", std::to_string(span.count));
+
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_for(status) + "\r\n";
+    for (const auto& [key, value] : headers)
+        head += key + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!channel.send(head) || req.method == "HEAD")
+        return;
+
+    const bool faulty = options.cut_first == 0 || req.ordinal <= options.cut_first;
+    byte_span sent = span;
+    if (faulty && options.cut)
+        sent.count = std::min(sent.count, *options.cut);
+    if (faulty && options.stall_after)
+        sent.count = std::min(sent.count, *options.stall_after);
+    if (send_body(channel, sent, version, options.rate) && sent.count < span.count && faulty && options.stall_after)
+        channel.stall(30s);
+}
+
+}  // namespace fake
