@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = page_text url form settings
 
-.PHONY: all deps configure build run test test-asan test-tsan install bench fuzz clean
+.PHONY: all deps configure build run test test-asan test-tsan install deb bench fuzz clean
 
 all: build
 
@@ -47,6 +47,15 @@ bench: deps
 
 install: build
 	cmake --install $(BUILD)
+
+# Built from a copy of the tree, as dpkg-buildpackage leaves its results in
+# the folder above the source; the packages end up in dist/.
+deb: deps
+	rm -rf build-deb dist
+	mkdir -p build-deb/klipsa dist
+	tar -c --exclude-vcs --exclude=./build --exclude='./build-*' --exclude=./dist . | tar -x -C build-deb/klipsa
+	cd build-deb/klipsa && dpkg-buildpackage -us -uc -b -J$(JOBS)
+	mv build-deb/*.deb dist/
 
 clean:
 	rm -rf $(BUILD)

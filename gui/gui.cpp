@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "handler_table.h"
+#include "service_config.h"
 #include "translation.h"
 
 #include <sys/stat.h>
@@ -29,6 +30,7 @@ gui::gui(const std::string& gladefile, service_hosts hosts, time_limits limits)
       limits_(limits),
       wTree(load_interface(gladefile)),
       handler_problems_(connect_handlers(wTree.get(), this)) {
+    gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(widget("aboutdialog")), build::version);
     config.readconfig();
     listdownloading = false;
     const std::string folder = config.get("general", "save_videos_in");

@@ -1,3 +1,4 @@
+#include "command_line.h"
 #include "console.h"
 #include "handles.h"
 #include "gui.h"
@@ -7,6 +8,11 @@
 
 int main(int argc, char** argv) {
     using namespace klipsa;
+    // Answered before GTK+ starts, so it needs no display.
+    if (asks_for_version({argv + 1, argv + argc})) {
+        print_line(version_line());
+        return 0;
+    }
     if (const gchar* problem = gtk_check_version(2, 0, 0)) {
         print_line(std::string("xklipsa needs version 2 of GTK+: ") + problem);
         return 1;

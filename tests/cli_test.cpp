@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <memory>
+#include <ostream>
 
 using namespace klipsa::testing_support;
 using namespace std::chrono_literals;
@@ -32,6 +33,20 @@ protected:
         if (!namespace_problem.empty())
             GTEST_SKIP() << "no private network for the end-to-end tests: " << namespace_problem;
         services->clear_requests();
+    }
+};
+
+// Options need no network, so these run with or without the private one.
+class KlipsaOptions : public testing::Test {
+protected:
+    void SetUp() override {
+        if (services)
+            services->clear_requests();
+    }
+    void expect_nothing_fetched() const {
+        if (services) {
+            EXPECT_TRUE(services->requests().empty()) << services->requests().size() << " requests";
+        }
     }
 };
 
@@ -116,6 +131,93 @@ TEST_F(Klipsa, EnglishWhenNoCatalogIsFound) {
     const process_result run = run_klipsa({"http://videos.example.net/nothing"}, {"LANG=C.UTF-8", "LANGUAGE=de"}, "/");
     EXPECT_NE(run.out.find("Other site: data line not found\n"), std::string::npos) << run.out;
 }
+
+TEST_F(Klipsa, DoubleDashMakesAnAddressOfWhatLooksLikeAnOption) {
+    const process_result run = run_klipsa({"--", "-x"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out,
+              "----\n"
+              "URL           : -x\n"
+              "Other site: data line not found\n"
+              "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
+              "----\n");
+    const auto requests = services->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].form_field("dl"), "-x");
+}
+
+struct help_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const help_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class KlipsaHelp : public KlipsaOptions, public testing::WithParamInterface<help_case> {};
+
+TEST_P(KlipsaHelp, PrintsTheUsageAndFetchesNothing) {
+    const process_result run = run_klipsa(GetParam().args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.rfind("Usage: klipsa [OPTION]... [URL]...\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n  -h, --help "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n      --version "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("--download"), std::string::npos) << "not offered before klipsa downloads";
+    EXPECT_EQ(run.err, "");
+    expect_nothing_fetched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, KlipsaHelp,
+                         testing::Values(help_case{"long", {"--help"}}, help_case{"short", {"-h"}},
+                                         help_case{"after_an_address", {"http://www.youtube.com/watch?v=abc123", "--help"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KlipsaOptions, HelpSpeaksGermanWithTheStagedCatalogs) {
+    const process_result run = run_klipsa({"--help"}, {"LANG=C.UTF-8", "LANGUAGE=de"}, KLIPSA_BIN_DIR);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.rfind("Aufruf: klipsa [OPTION]... [URL]...\n", 0), 0u) << run.out;
+}
+
+TEST_F(KlipsaOptions, VersionIsOneUntranslatedLine) {
+    const std::string expected = std::string("klipsa ") + klipsa::build::version + "\n";
+    const process_result run = run_klipsa({"http://www.youtube.com/watch?v=abc123", "--version"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+    const process_result german = run_klipsa({"--version"}, {"LANG=C.UTF-8", "LANGUAGE=de"}, KLIPSA_BIN_DIR);
+    EXPECT_EQ(german.out, expected);
+    expect_nothing_fetched();
+}
+
+struct refused_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const refused_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class KlipsaRefuses : public KlipsaOptions, public testing::WithParamInterface<refused_case> {};
+
+TEST_P(KlipsaRefuses, WithOneLineAndStatusTwoBeforeFetching) {
+    const process_result run = run_klipsa(GetParam().args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("klipsa: ") + GetParam().message + " (see klipsa --help)\n");
+    expect_nothing_fetched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, KlipsaRefuses,
+    testing::Values(
+        refused_case{"unknown_option_after_an_address", {"http://www.youtube.com/watch?v=abc123", "--bogus"},
+                     "unknown option --bogus"},
+        refused_case{"unknown_short_option", {"-x", "http://www.youtube.com/watch?v=abc123"}, "unknown option -x"},
+        refused_case{"value_for_help", {"--help=all"}, "option --help takes no value"},
+        refused_case{"download_not_offered_yet", {"--download", "http://www.youtube.com/watch?v=abc123"},
+                     "unknown option --download"},
+        refused_case{"output_dir_not_offered_yet", {"--output-dir=/tmp", "http://www.youtube.com/watch?v=abc123"},
+                     "unknown option --output-dir"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");

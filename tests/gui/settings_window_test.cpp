@@ -1,4 +1,5 @@
 #include "gui_test_support.h"
+#include "service_config.h"
 
 #include <sys/stat.h>
 
@@ -125,7 +126,7 @@ TEST_F(SettingsWindow, TheAboutDialogHidesWhenClosed) {
     activate("menu_help_info");
     ASSERT_TRUE(visible("aboutdialog"));
     EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(widget("aboutdialog"))), "xklipsa");
-    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(widget("aboutdialog"))), "0.1.0");
+    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(widget("aboutdialog"))), klipsa::build::version);
     close_by_frame(widget("aboutdialog"));
     EXPECT_FALSE(visible("aboutdialog"));
     activate("menu_help_info");

@@ -145,6 +145,15 @@ protected:
     temp_dir home;
 };
 
+TEST_F(Program, PrintsItsVersionWithoutADisplay) {
+    const temp_dir elsewhere;
+    const process_result run = run_process({std::string(KLIPSA_BIN_DIR) + "/xklipsa", "--unused", "--version"},
+                                           {"HOME=" + home.path(), "LANG=C"}, elsewhere.path(), 30s);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("klipsa ") + klipsa::build::version + "\n");
+    EXPECT_FALSE(file_exists(settings_file())) << "it stops before reading the settings";
+}
+
 TEST_F(Program, WithoutTheInterfaceDescriptionItStops) {
     const std::string installed = std::string(klipsa::build::data_dir) + "/xklipsa.glade";
     if (file_exists(installed))

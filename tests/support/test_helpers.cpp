@@ -104,11 +104,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 process_result run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::string& cwd, std::chrono::milliseconds budget) {
     int out_pipe[2];
+    int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("no pipe");
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        throw std::runtime_error("no pipe");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> args = argv;
@@ -118,29 +125,41 @@ process_result run_process(const std::vector<std::string>& argv, const std::vect
                                     pointers(environment).data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
+    close(err_pipe[1]);
     process_result result;
     if (spawned != 0) {
         close(out_pipe[0]);
+        close(err_pipe[0]);
         throw std::runtime_error("cannot start " + args[0]);
     }
     const auto deadline = std::chrono::steady_clock::now() + budget;
+    pollfd watch[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
     char buffer[4096];
-    for (;;) {
+    while (watch[0].fd >= 0 || watch[1].fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(pid, SIGKILL);
             break;
         }
-        pollfd watch{out_pipe[0], POLLIN, 0};
-        if (poll(&watch, 1, static_cast<int>(left.count())) <= 0)
+        if (poll(watch, 2, static_cast<int>(left.count())) <= 0)
             continue;
-        const ssize_t got = read(out_pipe[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        result.out.append(buffer, static_cast<size_t>(got));
+        for (int i = 0; i < 2; ++i) {
+            if (watch[i].fd < 0 || watch[i].revents == 0)
+                continue;
+            const ssize_t got = read(watch[i].fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                close(watch[i].fd);
+                watch[i].fd = -1;  // poll skips it from now on
+            } else {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            }
+        }
     }
-    close(out_pipe[0]);
+    for (const pollfd& end : watch)
+        if (end.fd >= 0)
+            close(end.fd);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!result.timed_out && WIFEXITED(status))

@@ -71,11 +71,11 @@ struct process_result {
     int exit_code = -1;  // -1 when it had to be killed or did not exit normally
     bool timed_out = false;
     std::string out;     // standard output
+    std::string err;     // standard error
 };
 
-// Runs a real program with standard output captured and standard error
-// inherited, in `cwd`, with `env` as the whole environment. Kills it when
-// `budget` runs out.
+// Runs a real program with standard output and standard error captured, in
+// `cwd`, with `env` as the whole environment. Kills it when `budget` runs out.
 process_result run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::string& cwd, std::chrono::milliseconds budget);
 

@@ -1,0 +1,96 @@
+#include "command_line.h"
+
+#include "service_config.h"
+#include "translation.h"
+
+#include <string_view>
+
+namespace klipsa {
+namespace {
+
+// An option without a flag takes a folder.
+struct option_spec {
+    std::string_view long_name;
+    char short_name;
+    bool command_line::*flag;
+    bool download;
+};
+
+constexpr option_spec specs[] = {
+    {"help", 'h', &command_line::help, false},
+    {"version", 0, &command_line::version, false},
+    {"download", 'd', &command_line::download, true},
+    {"output-dir", 0, nullptr, true},
+    {"convert", 0, &command_line::convert, true},
+};
+
+// By its long name, or by its short one when `long_name` is empty.
+const option_spec* find_option(std::string_view long_name, char short_name, download_options offered) {
+    for (const option_spec& spec : specs) {
+        const bool named = long_name.empty() ? spec.short_name != 0 && spec.short_name == short_name
+                                             : spec.long_name == long_name;
+        if (named && (!spec.download || offered == download_options::offered))
+            return &spec;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+command_line parse_command_line(const std::vector<std::string>& args, download_options offered) {
+    command_line line;
+    for (size_t i = 0; i < args.size() && line.error.empty(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            line.addresses.insert(line.addresses.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            line.addresses.push_back(arg);
+            continue;
+        }
+        const option_spec* spec = nullptr;
+        std::optional<std::string> attached;
+        std::string written = arg;
+        if (arg[1] == '-') {
+            const size_t equals = arg.find('=', 2);
+            if (equals != std::string::npos && equals > 2) {
+                written = arg.substr(0, equals);
+                attached = arg.substr(equals + 1);
+            }
+            spec = find_option(std::string_view(written).substr(2), 0, offered);
+        } else if (arg.size() == 2) {
+            spec = find_option({}, arg[1], offered);
+        }
+        if (!spec) {
+            line.error = fill(_("unknown option %(option)s"), {{"option", written}});
+        } else if (spec->flag) {
+            if (attached)
+                line.error = fill(_("option %(option)s takes no value"), {{"option", written}});
+            else
+                line.*(spec->flag) = true;
+        } else {
+            if (!attached && i + 1 < args.size())
+                attached = args[++i];
+            if (!attached || attached->empty())
+                line.error = fill(_("option %(option)s needs a folder"), {{"option", written}});
+            else
+                line.output_dir = *attached;
+        }
+    }
+    return line;
+}
+
+std::string version_line() { return std::string("klipsa ") + build::version; }
+
+bool asks_for_version(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--")
+            return false;
+        if (arg == "--version")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace klipsa

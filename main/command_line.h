@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace klipsa {
+
+// Whether --download, -d, --output-dir and --convert are options of the
+// program. Until klipsa downloads they stay unknown options.
+enum class download_options { unknown, offered };
+
+struct command_line {
+    std::vector<std::string> addresses;
+    bool help = false;
+    bool version = false;
+    bool download = false;
+    bool convert = false;
+    std::optional<std::string> output_dir;  // the last one given
+    std::string error;                      // one line; empty when the arguments are fine
+};
+
+// The arguments after the program name. Options may come anywhere, "--" ends
+// them, and a lone "-" is an address. Reading stops at the first error.
+command_line parse_command_line(const std::vector<std::string>& args, download_options offered);
+
+// "klipsa" and the project version, never translated.
+std::string version_line();
+
+// Whether the arguments before any "--" hold "--version".
+bool asks_for_version(const std::vector<std::string>& args);
+
+}  // namespace klipsa

@@ -1,0 +1,135 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace klipsa;
+
+namespace {
+
+constexpr download_options later = download_options::unknown;
+constexpr download_options now = download_options::offered;
+
+struct parse_case {
+    const char* name;
+    std::vector<std::string> args;
+    download_options offered;
+    command_line expected;
+};
+
+void PrintTo(const parse_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+command_line addresses(std::vector<std::string> list) {
+    command_line line;
+    line.addresses = std::move(list);
+    return line;
+}
+
+command_line error(const char* text, std::vector<std::string> before = {}) {
+    command_line line = addresses(std::move(before));
+    line.error = text;
+    return line;
+}
+
+command_line with(command_line line, bool command_line::*flag) {
+    line.*flag = true;
+    return line;
+}
+
+command_line into(command_line line, const char* folder) {
+    line.output_dir = folder;
+    return line;
+}
+
+class ParseCommandLine : public testing::TestWithParam<parse_case> {};
+
+TEST_P(ParseCommandLine, GivesAddressesFlagsAndError) {
+    const parse_case& row = GetParam();
+    const command_line got = parse_command_line(row.args, row.offered);
+    EXPECT_EQ(got.error, row.expected.error);
+    EXPECT_EQ(got.addresses, row.expected.addresses);
+    EXPECT_EQ(got.help, row.expected.help);
+    EXPECT_EQ(got.version, row.expected.version);
+    EXPECT_EQ(got.download, row.expected.download);
+    EXPECT_EQ(got.convert, row.expected.convert);
+    EXPECT_EQ(got.output_dir, row.expected.output_dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ParseCommandLine,
+    testing::Values(
+        parse_case{"nothing", {}, later, {}},
+        parse_case{"addresses_in_order", {"http://b/1", "http://a/2", "http://b/1"}, later,
+                   addresses({"http://b/1", "http://a/2", "http://b/1"})},
+        parse_case{"lone_dash_is_an_address", {"-", "http://a/"}, later, addresses({"-", "http://a/"})},
+        parse_case{"empty_argument_is_an_address", {""}, later, addresses({""})},
+        parse_case{"help", {"--help"}, later, with({}, &command_line::help)},
+        parse_case{"short_help", {"-h"}, later, with({}, &command_line::help)},
+        parse_case{"version", {"--version"}, later, with({}, &command_line::version)},
+        parse_case{"options_among_addresses", {"http://a/", "--version", "http://b/", "-h"}, later,
+                   with(with(addresses({"http://a/", "http://b/"}), &command_line::version), &command_line::help)},
+        parse_case{"double_dash_ends_the_options", {"--", "-h", "--version", "--", "-"}, later,
+                   addresses({"-h", "--version", "--", "-"})},
+        parse_case{"double_dash_after_an_address", {"http://a/", "--", "-x"}, later, addresses({"http://a/", "-x"})},
+        parse_case{"unknown_long_option", {"--bogus"}, later, error("unknown option --bogus")},
+        parse_case{"unknown_short_option", {"-x"}, later, error("unknown option -x")},
+        parse_case{"short_options_are_not_bundled", {"-hh"}, later, error("unknown option -hh")},
+        parse_case{"unknown_option_named_without_its_value", {"--bogus=1"}, later, error("unknown option --bogus")},
+        parse_case{"three_dashes", {"---"}, later, error("unknown option ---")},
+        parse_case{"no_name_before_the_equals_sign", {"--=x"}, later, error("unknown option --=x")},
+        parse_case{"no_abbreviations", {"--hel"}, later, error("unknown option --hel")},
+        parse_case{"names_are_case_sensitive", {"--HELP"}, later, error("unknown option --HELP")},
+        parse_case{"value_for_a_flag", {"--help=yes"}, later, error("option --help takes no value")},
+        parse_case{"reading_stops_at_the_first_error", {"http://a/", "--bogus", "--help=1", "http://b/"}, later,
+                   error("unknown option --bogus", {"http://a/"})},
+        parse_case{"error_even_after_help", {"--help", "-q"}, later,
+                   with(error("unknown option -q"), &command_line::help)},
+        parse_case{"download_unknown_for_now", {"--download", "http://a/"}, later, error("unknown option --download")},
+        parse_case{"short_download_unknown_for_now", {"-d"}, later, error("unknown option -d")},
+        parse_case{"output_dir_unknown_for_now", {"--output-dir", "v"}, later, error("unknown option --output-dir")},
+        parse_case{"attached_output_dir_unknown_for_now", {"--output-dir=v"}, later,
+                   error("unknown option --output-dir")},
+        parse_case{"convert_unknown_for_now", {"--convert"}, later, error("unknown option --convert")},
+        parse_case{"download_options", {"--download", "--output-dir", "/v", "--convert", "http://a/"}, now,
+                   with(with(into(addresses({"http://a/"}), "/v"), &command_line::download), &command_line::convert)},
+        parse_case{"short_download", {"http://a/", "-d"}, now, with(addresses({"http://a/"}), &command_line::download)},
+        parse_case{"attached_output_dir", {"--output-dir=/my videos"}, now, into({}, "/my videos")},
+        parse_case{"equals_sign_in_the_folder", {"--output-dir=a=b"}, now, into({}, "a=b")},
+        parse_case{"folder_beginning_with_a_dash", {"--output-dir", "-d", "http://a/"}, now,
+                   into(addresses({"http://a/"}), "-d")},
+        parse_case{"the_last_folder_counts", {"--output-dir=a", "--output-dir", "b"}, now, into({}, "b")},
+        parse_case{"output_dir_at_the_end", {"http://a/", "--output-dir"}, now,
+                   error("option --output-dir needs a folder", {"http://a/"})},
+        parse_case{"empty_attached_folder", {"--output-dir="}, now, error("option --output-dir needs a folder")},
+        parse_case{"value_for_download", {"--download=yes"}, now, error("option --download takes no value")},
+        parse_case{"no_short_output_dir", {"-o", "v"}, now, error("unknown option -o")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct version_case {
+    const char* name;
+    std::vector<std::string> args;
+    bool asks;
+};
+
+void PrintTo(const version_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class AsksForVersion : public testing::TestWithParam<version_case> {};
+
+TEST_P(AsksForVersion, LooksBeforeTheDoubleDash) {
+    EXPECT_EQ(asks_for_version(GetParam().args), GetParam().asks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, AsksForVersion,
+    testing::Values(version_case{"nothing", {}, false},
+                    version_case{"alone", {"--version"}, true},
+                    version_case{"after_toolkit_options", {"--display", ":1", "--version"}, true},
+                    version_case{"after_the_double_dash", {"--", "--version"}, false},
+                    version_case{"other_arguments", {"-v", "--versions", "--version=1", "version"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
