@@ -1,6 +1,7 @@
 #pragma once
 
 #include "configuration.h"
+#include "download.h"
 #include "resolver.h"
 #include "time_limits.h"
 
@@ -37,7 +38,10 @@ enum class pipeline_result { succeeded, unresolved, failed };
 // the handlers behind the widgets.
 class gui {
 public:
-    explicit gui(const std::string& gladefile, service_hosts hosts = {}, time_limits limits = {});
+    // `download` sets the waits of a download; its connections and retries come
+    // from the settings at each download.
+    explicit gui(const std::string& gladefile, service_hosts hosts = {}, time_limits limits = {},
+                 download_options download = {});
     ~gui();
     gui(const gui&) = delete;
     gui& operator=(const gui&) = delete;
@@ -75,6 +79,7 @@ public:
     // once made and read through the members above.
     const service_hosts hosts_;
     const time_limits limits_;
+    const download_options download_;
     glade_ptr wTree;
     const std::vector<std::string> handler_problems_;
     configuration config;

@@ -61,7 +61,11 @@ bool gui::fetch_video(const video_record& record, const std::string& name, flow_
     const bool single = kind == flow_kind::single;
     std::unique_ptr<fdownload> worker;
     try {
-        worker = std::make_unique<fdownload>(record.link, name, limits_);
+        download_options options = download_;
+        const download_settings chosen = config.get_download_settings();
+        options.connections = chosen.connections;
+        options.retries = chosen.retries;
+        worker = std::make_unique<fdownload>(record.link, name, limits_, options);
     } catch (const std::exception& error) {
         print_line(fill(_("Could not create the file %(filename)s: %(reason)s"),
                         {{"filename", name}, {"reason", error.what()}}));

@@ -25,11 +25,11 @@ constexpr option_spec specs[] = {
 };
 
 // By its long name, or by its short one when `long_name` is empty.
-const option_spec* find_option(std::string_view long_name, char short_name, download_options offered) {
+const option_spec* find_option(std::string_view long_name, char short_name, download_offer offered) {
     for (const option_spec& spec : specs) {
         const bool named = long_name.empty() ? spec.short_name != 0 && spec.short_name == short_name
                                              : spec.long_name == long_name;
-        if (named && (!spec.download || offered == download_options::offered))
+        if (named && (!spec.download || offered == download_offer::offered))
             return &spec;
     }
     return nullptr;
@@ -37,7 +37,7 @@ const option_spec* find_option(std::string_view long_name, char short_name, down
 
 }  // namespace
 
-command_line parse_command_line(const std::vector<std::string>& args, download_options offered) {
+command_line parse_command_line(const std::vector<std::string>& args, download_offer offered) {
     command_line line;
     for (size_t i = 0; i < args.size() && line.error.empty(); ++i) {
         const std::string& arg = args[i];

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     setup_translation();
     // Every argument is read before anything is fetched, so a mistyped option
     // costs no exchange with the services.
-    const command_line line = parse_command_line({argv + 1, argv + argc}, download_options::unknown);
+    const command_line line = parse_command_line({argv + 1, argv + argc}, download_offer::unknown);
     if (!line.error.empty())
         return usage_problem(line.error);
     if (line.help) {

@@ -17,6 +17,7 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
     : curl_(make_curl_handle()),
       owner_(owner),
       ranged_(expected != nullptr),
+      probing_(expected == nullptr && end != no_end),
       expected_(expected ? *expected : file_identity{}),
       begin_(begin),
       next_(begin),
@@ -34,7 +35,10 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(handle, CURLOPT_PRIVATE, this);
-    if (ranged_) {
+    if (probing_) {
+        range_ = "0-" + std::to_string(end - 1);
+        curl_easy_setopt(handle, CURLOPT_RANGE, range_.c_str());
+    } else if (ranged_) {
         range_ = std::to_string(begin) + "-" + std::to_string(end - 1);
         curl_easy_setopt(handle, CURLOPT_RANGE, range_.c_str());
         if (!expected_.if_range.empty())
@@ -50,13 +54,22 @@ bool ranged_connection::judge_head() {
     if (head.status < 200 || head.status >= 300)
         return false;
     if (!ranged_) {
-        if (head.status != 200)
-            return false;
-        if (!head.content_length()) {
-            report_.missing_length = true;
+        if (head.status == 200) {
+            if (!head.content_length()) {
+                report_.missing_length = true;
+                return false;
+            }
+            end_ = answer_end_ = *head.content_length();
+        } else if (head.status == 206 && probing_) {
+            const auto range = head.range();
+            if (!range || range->first != 0) {
+                report_.other_file = true;
+                return false;
+            }
+            end_ = answer_end_ = range->last + 1;
+        } else {
             return false;
         }
-        end_ = answer_end_ = *head.content_length();
         if (!owner_.take_answer(*this, head, report_))
             return false;
         taken_ = true;
@@ -91,7 +104,8 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
     const size_t length = size * count;
     if (!self.taken_)
         return length;
-    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length, self.end_ - self.next_));
+    const uint64_t left = self.end_ > self.next_ ? self.end_ - self.next_ : 0;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length, left));
     if (wanted > 0) {
         if (const int error = self.owner_.write_at(self.next_, data, wanted)) {
             self.report_.write_error = error;

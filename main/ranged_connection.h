@@ -36,9 +36,13 @@ protected:
 
 // One request for the bytes [next, end) of a file, on an easy handle that the
 // transfer loop adds to its multi handle. Without an identity it is the first
-// request of a fresh download: no Range, and the answer tells the file.
+// request of a fresh download, and the answer tells the file: with an `end`
+// it asks for the first bytes only (a 206 then also says that ranges work),
+// with no_end for the whole file.
 class ranged_connection {
 public:
+    static constexpr uint64_t no_end = UINT64_MAX;
+
     ranged_connection(const std::string& url, uint64_t begin, uint64_t end, const file_identity* expected,
                       const time_limits& limits, const std::string& agent, connection_owner& owner);
     ranged_connection(const ranged_connection&) = delete;
@@ -67,6 +71,7 @@ private:
     curl_slist_ptr headers_;
     connection_owner& owner_;
     const bool ranged_;
+    const bool probing_;
     file_identity expected_;
     std::string range_;
     uint64_t begin_;

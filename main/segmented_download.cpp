@@ -10,7 +10,6 @@
 namespace klipsa {
 namespace {
 
-constexpr uint64_t unknown_end = std::numeric_limits<uint64_t>::max();
 // Each wait of the loop is this short, so a stop request is obeyed at once.
 constexpr int longest_poll_ms = 100;
 // A file that changes on the server again and again is not chased for ever.
@@ -64,7 +63,10 @@ void segmented_download::start_fresh(clock::time_point when, int failures_in_a_r
     confirming_resume_ = false;
     need_spread_ = false;
     auto first = std::make_unique<slot>();
-    first->end = unknown_end;
+    // With parallel connections the first request asks for the first piece only:
+    // no byte is fetched twice when the rest is shared out.
+    const bool probe = options_.connections > 1 && !ranges_refused_;
+    first->end = probe ? options_.parallel_from : ranged_connection::no_end;
     first->retry_at = when;
     first->failures = failures_in_a_row;
     slots_.push_back(std::move(first));
@@ -74,8 +76,9 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
                                      attempt_report& report) {
     if (!connection.ranged()) {
         identity_ = file_identity{};
-        identity_.total = *head.content_length();
-        identity_.byte_ranges = head.accepts_byte_ranges();
+        const auto range = head.range();
+        identity_.total = head.status == 206 && range ? range->total : *head.content_length();
+        identity_.byte_ranges = head.status == 206 || head.accepts_byte_ranges();
         validator_kind kind = validator_kind::none;
         if (const auto tag = head.strong_etag()) {
             kind = validator_kind::etag;
@@ -83,6 +86,14 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
         } else if (const auto date = head.last_modified()) {
             kind = validator_kind::last_modified;
             identity_.if_range = *date;
+        }
+        if (!identity_.byte_ranges)
+            ranges_refused_ = true;
+        if (head.status == 206 && kind == validator_kind::none) {
+            // The rest could not be asked for as the same file: one request for the whole.
+            ranges_refused_ = true;
+            report.other_file = true;
+            return false;
         }
         try {
             part_.start_over(identity_.total, kind, identity_.if_range);
@@ -143,30 +154,35 @@ void segmented_download::launch_due(clock::time_point now) {
     }
 }
 
-// Splits what the first connection has still to fetch over the others.
+// Shares out what the first answer did not cover over the other connections.
 void segmented_download::spread(slot& first) {
     need_spread_ = false;
-    const uint64_t next = first.connection ? first.connection->next() : first.next;
-    const uint64_t end = first.connection ? first.connection->end() : first.end;
-    first.end = end;
-    std::vector<byte_range> open{{next, end}};
-    for (const auto& s : slots_)
-        if (s.get() != &first && !s->done)
-            open.push_back({s->next, s->end});
+    // Several pieces already (a resumed file with gaps) share the work as they stand.
+    if (slots_.size() != 1 || slots_.front().get() != &first)
+        return;
+    if (first.connection)
+        first.end = first.connection->end();
+    // The first answer may already be complete: then all the rest is new pieces.
+    const uint64_t first_next = first.connection ? first.connection->next() : first.next;
+    std::vector<byte_range> open;
+    if (!first.done && first_next < first.end)
+        open.push_back({first_next, first.end});
+    if (first.end < identity_.total)
+        open.push_back({first.end, identity_.total});
     uint64_t remaining = 0;
     for (const auto& range : open)
         remaining += range.size();
     const bool parallel = resumable() && options_.connections > 1 && remaining >= options_.parallel_from;
-    if (!parallel || open.size() != 1)
-        return;
-    const std::vector<byte_range> pieces =
-        plan_pieces(open, static_cast<size_t>(options_.connections), options_.smallest_piece);
-    if (pieces.size() < 2)
-        return;
-    if (first.connection)
-        first.connection->shorten(pieces.front().end);
-    first.end = pieces.front().end;
-    for (size_t i = 1; i < pieces.size(); ++i) {
+    const size_t parts = parallel ? static_cast<size_t>(options_.connections) : 1;
+    const std::vector<byte_range> pieces = plan_pieces(open, parts, options_.smallest_piece);
+    size_t new_from = 0;
+    if (!first.done && !pieces.empty() && pieces.front().begin == first_next) {
+        if (first.connection)
+            first.connection->shorten(pieces.front().end);
+        first.end = pieces.front().end;
+        new_from = 1;
+    }
+    for (size_t i = new_from; i < pieces.size(); ++i) {
         auto piece = std::make_unique<slot>();
         piece->next = piece->recorded = pieces[i].begin;
         piece->end = pieces[i].end;

@@ -102,6 +102,7 @@ private:
     bool confirming_resume_ = false;
     bool need_spread_ = false;
     bool start_over_ = false;
+    bool ranges_refused_ = false;
     int start_overs_ = 0;
     int spent_ = 0;  // retries that brought no new byte
     uint64_t written_ = 0;

@@ -11,13 +11,13 @@ using namespace klipsa;
 
 namespace {
 
-constexpr download_options later = download_options::unknown;
-constexpr download_options now = download_options::offered;
+constexpr download_offer later = download_offer::unknown;
+constexpr download_offer now = download_offer::offered;
 
 struct parse_case {
     const char* name;
     std::vector<std::string> args;
-    download_options offered;
+    download_offer offered;
     command_line expected;
 };
 
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"attached_output_dir_unknown_for_now", {"--output-dir=v"}, later,
                    error("unknown option --output-dir")},
         parse_case{"convert_unknown_for_now", {"--convert"}, later, error("unknown option --convert")},
-        parse_case{"download_options", {"--download", "--output-dir", "/v", "--convert", "http://a/"}, now,
+        parse_case{"download_offer", {"--download", "--output-dir", "/v", "--convert", "http://a/"}, now,
                    with(with(into(addresses({"http://a/"}), "/v"), &command_line::download), &command_line::convert)},
         parse_case{"short_download", {"http://a/", "-d"}, now, with(addresses({"http://a/"}), &command_line::download)},
         parse_case{"attached_output_dir", {"--output-dir=/my videos"}, now, into({}, "/my videos")},

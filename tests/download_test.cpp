@@ -4,6 +4,7 @@
 #include "canned_services.h"
 #include "closed_port.h"
 #include "fake_server.h"
+#include "download_support.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -15,95 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <stdexcept>
 
 using namespace klipsa;
-using klipsa::testing_support::file_exists;
-using klipsa::testing_support::folder_entries;
-using klipsa::testing_support::read_file;
-using klipsa::testing_support::temp_dir;
-using klipsa::testing_support::wait_until;
-using klipsa::testing_support::working_directory;
-using klipsa::testing_support::write_file;
-using klipsa::testing_support::quick_limits;
+using namespace klipsa::testing_support;
 using namespace std::chrono_literals;
 
 namespace {
 
-fake::server* files = nullptr;
-
-class file_server_environment : public testing::Environment {
-public:
-    void SetUp() override {
-        server_.emplace();
-        fake::add_canned_services(*server_, server_->address());
-        fake::add_file_faults(*server_);
-        files = &*server_;
-    }
-    void TearDown() override {
-        files = nullptr;
-        server_.reset();
-    }
-
-private:
-    std::optional<fake::server> server_;
-};
-
-testing::Environment* const file_server = testing::AddGlobalTestEnvironment(new file_server_environment);
-
-// Short waits between attempts and few of them, so a failing case ends soon.
-download_options quick_options() {
-    download_options options;
-    options.retries = 2;
-    options.first_retry_wait = 20ms;
-    options.checkpoint_interval = 100ms;
-    return options;
-}
-
-struct download_result {
-    download_state state = download_state::running;
-    std::string failure;
-    uint64_t arrived = 0;
-    uint64_t length = 0;
-    double percent = 0;
-    long long kb = 0;
-};
-
-download_result fetch(const std::string& url, const std::string& target, download_options options = quick_options()) {
-    fdownload worker(url, target, quick_limits(), options);
-    worker.start();
-    const bool ended = wait_until([&] { return worker.state() != download_state::running; }, 30s);
-    EXPECT_TRUE(ended) << "download of " << url << " did not end";
-    download_result result;
-    result.state = worker.state();
-    if (result.state == download_state::failed)
-        result.failure = worker.failure();
-    result.arrived = worker.arived_len.load();
-    result.length = worker.content_len.load();
-    result.percent = worker.downloaded();
-    result.kb = worker.get_filesize();
-    return result;
-}
-
-testing::AssertionResult holds_video(const std::string& path, uint64_t size) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return testing::AssertionFailure() << path << " cannot be read";
-    std::string piece(1 << 20, '\0');
-    uint64_t offset = 0;
-    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-        const size_t got = static_cast<size_t>(in.gcount());
-        if (offset + got > size)
-            return testing::AssertionFailure() << path << " is longer than " << size << " bytes";
-        if (piece.compare(0, got, fake::video_bytes(offset, got)) != 0)
-            return testing::AssertionFailure() << path << " differs within bytes " << offset << ".." << offset + got;
-        offset += got;
-    }
-    if (offset != size)
-        return testing::AssertionFailure() << path << " has " << offset << " bytes, not " << size;
-    return testing::AssertionSuccess();
-}
+fake::server* const files = &file_server();
 
 std::string video_url(uint64_t size, const std::string& name = "clip") {
     return files->url("/files/" + name + ".flv?size=" + std::to_string(size));

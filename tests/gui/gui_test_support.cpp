@@ -103,7 +103,13 @@ void gui_test::start(const std::string& settings) {
     klipsa::service_hosts hosts;
     hosts.video = server.address();
     hosts.resolver = server.address();
-    app = std::make_unique<klipsa::gui>(std::string(KLIPSA_SOURCE_DIR) + "/xklipsa.glade", hosts, quick_limits());
+    klipsa::download_options download;
+    download.first_retry_wait = std::chrono::milliseconds(20);
+    app = std::make_unique<klipsa::gui>(std::string(KLIPSA_SOURCE_DIR) + "/xklipsa.glade", hosts, quick_limits(),
+                                        download);
+    // One retry: a server that stalls on purpose ends each case soon.
+    if (settings.find("[download]") == std::string::npos)
+        app->config.set_download_settings({1, 1});
     g_signal_connect(widget("dprogressbar"), "notify::text", G_CALLBACK(record_text), &texts);
 }
 

@@ -1,0 +1,321 @@
+// The download on real networks: answers cut short, busy servers, files
+// that change, servers without ranges, a stop, and a process killed part-way.
+#include "download.h"
+#include "part_file.h"
+
+#include "canned_services.h"
+#include "download_support.h"
+#include "fake_server.h"
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+extern char** environ;
+
+using namespace klipsa;
+using namespace klipsa::testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+fake::server* const files = &file_server();
+
+constexpr uint64_t mib = 1u << 20;
+
+std::string ranged_url(const std::string& name, uint64_t size, const std::string& extra = "") {
+    return files->url("/ranged/" + name + "?size=" + std::to_string(size) + extra);
+}
+
+std::vector<fake::request> requests_for(const std::string& name) {
+    std::vector<fake::request> found;
+    for (const fake::request& r : files->requests())
+        if (r.path() == "/ranged/" + name)
+            found.push_back(r);
+    return found;
+}
+
+uint64_t fetched(const std::string& name) { return files->bytes_sent("/ranged/" + name); }
+
+download_options with_connections(int connections, int retries = 2) {
+    download_options options = quick_options();
+    options.connections = connections;
+    options.retries = retries;
+    return options;
+}
+
+}  // namespace
+
+struct cut_case {
+    const char* name;
+    uint64_t size;
+    const char* faults;
+    int connections;
+    int retries;
+};
+
+void PrintTo(const cut_case& row, std::ostream* out) { *out << row.name; }
+
+class CutAnswers : public testing::TestWithParam<cut_case> {};
+
+TEST_P(CutAnswers, AreContinuedWithoutFetchingTheFileTwice) {
+    const cut_case& c = GetParam();
+    temp_dir folder;
+    const std::string name = std::string("cut-") + c.name;
+    const download_result result =
+        fetch(ranged_url(name, c.size, c.faults), folder.file("v.flv"), with_connections(c.connections, c.retries));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("v.flv"), c.size));
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"v.flv"});
+    EXPECT_EQ(result.arrived, c.size);
+    EXPECT_EQ(result.length, c.size);
+    EXPECT_LE(fetched(name), c.size + c.size / 10) << "bytes sent for a file of " << c.size;
+    const auto requests = requests_for(name);
+    ASSERT_GE(requests.size(), 2u);
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_NE(requests[i].header("Range"), "") << requests[i].head;
+        EXPECT_EQ(requests[i].header("If-Range"), "\"" + name + "-v1-" + std::to_string(c.size) + "\"");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CutAnswers,
+    testing::Values(cut_case{"every_100k_one_connection", 1 * mib, "&cut=100000", 1, 2},
+                    cut_case{"every_1m_four_connections", 12 * mib, "&cut=1048576", 4, 2},
+                    // Each attempt brings new bytes, so no retry is spent and none is needed.
+                    cut_case{"no_retries_left_still_finishes", 600000, "&cut=100000", 1, 0},
+                    cut_case{"stalls_mid_answer", 300000, "&stall_after=100000&cut_first=2", 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Download, AFileChangedBetweenAttemptsIsStartedOverNeverSpliced) {
+    temp_dir folder;
+    const uint64_t size = 300000;
+    const download_result result =
+        fetch(ranged_url("changed", size, "&cut=100000&cut_first=1&change_after=1"), folder.file("c.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("c.flv"), size, 2));
+    EXPECT_EQ(result.arrived, size);
+}
+
+TEST(Download, AServerWithoutRangesGetsOneConnection) {
+    temp_dir folder;
+    const uint64_t size = 12 * mib;
+    const download_result result = fetch(ranged_url("noranges", size, "&noranges=1"), folder.file("n.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("n.flv"), size));
+    EXPECT_EQ(requests_for("noranges").size(), 1u);
+}
+
+TEST(Download, AServerWithoutRangesIsStartedOverAfterACut) {
+    temp_dir folder;
+    const uint64_t size = 300000;
+    const download_result result =
+        fetch(ranged_url("noranges-cut", size, "&noranges=1&cut=100000&cut_first=1"), folder.file("n.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("n.flv"), size));
+    const auto requests = requests_for("noranges-cut");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "");
+}
+
+TEST(Download, ALargeFileIsFetchedOverSeveralRanges) {
+    temp_dir folder;
+    const uint64_t size = 16 * mib;
+    const download_result result = fetch(ranged_url("parallel", size), folder.file("p.flv"), with_connections(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("p.flv"), size));
+    const auto requests = requests_for("parallel");
+    EXPECT_GE(requests.size(), 4u);
+    // The first asks for the first piece only, so nothing is fetched twice.
+    EXPECT_EQ(requests.front().header("Range"), "bytes=0-4194303");
+    EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [](const auto& r) { return !r.header("Range").empty(); }));
+    // Only what was under way when a connection gave half its piece away comes twice.
+    EXPECT_LE(fetched("parallel"), size + size / 4);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.header("User-Agent").rfind("(x)klipsa (", 0), 0u) << r.head;
+}
+
+TEST(Download, OneConnectionWhenParallelIsOff) {
+    temp_dir folder;
+    const uint64_t size = 16 * mib;
+    ASSERT_EQ(fetch(ranged_url("serial", size), folder.file("s.flv"), with_connections(1)).state,
+              download_state::finished);
+    EXPECT_EQ(requests_for("serial").size(), 1u);
+}
+
+struct status_case {
+    int status;
+    bool retried;
+};
+
+void PrintTo(const status_case& row, std::ostream* out) { *out << row.status; }
+
+class BusyServer : public testing::TestWithParam<status_case> {};
+
+TEST_P(BusyServer, IsRetriedOnlyForTransientStatuses) {
+    temp_dir folder;
+    const std::string name = "status-" + std::to_string(GetParam().status);
+    const std::string faults = "&busy=1&status=" + std::to_string(GetParam().status);
+    const download_result result = fetch(ranged_url(name, 5000, faults), folder.file("b.flv"));
+    if (GetParam().retried) {
+        ASSERT_EQ(result.state, download_state::finished) << result.failure;
+        EXPECT_TRUE(holds_video(folder.file("b.flv"), 5000));
+        EXPECT_EQ(requests_for(name).size(), 2u);
+    } else {
+        EXPECT_EQ(result.state, download_state::failed);
+        EXPECT_EQ(result.failure, "HTTP error " + std::to_string(GetParam().status));
+        EXPECT_EQ(requests_for(name).size(), 1u);
+        EXPECT_TRUE(folder_entries(folder.path()).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, BusyServer,
+                         testing::Values(status_case{403, false}, status_case{404, false}, status_case{410, false},
+                                         status_case{416, false}, status_case{408, true}, status_case{429, true},
+                                         status_case{500, true}, status_case{502, true}, status_case{503, true},
+                                         status_case{504, true}),
+                         [](const auto& info) { return "http_" + std::to_string(info.param.status); });
+
+TEST(Download, RetryAfterIsHonouredAndTheWaitIsPublished) {
+    temp_dir folder;
+    fdownload worker(ranged_url("retry-after", 5000, "&busy=1&status=429&retry_after=2"), folder.file("r.flv"),
+                     quick_limits(), quick_options());
+    worker.start();
+    int64_t longest_wait_ms = 0;
+    int attempt_while_waiting = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const int64_t at = worker.retry_at();
+            if (at != 0) {
+                const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count();
+                longest_wait_ms = std::max(longest_wait_ms, at - now);
+                attempt_while_waiting = worker.attempt();
+            }
+            return worker.state() != download_state::running;
+        },
+        20s, 1ms));
+    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_GT(longest_wait_ms, 1500);
+    EXPECT_LE(longest_wait_ms, 2000);
+    EXPECT_EQ(attempt_while_waiting, 2);
+    EXPECT_EQ(worker.retry_at(), 0);
+}
+
+TEST(Download, ExhaustedRetriesFailWithTheLastReason) {
+    temp_dir folder;
+    const download_result result =
+        fetch(ranged_url("always-busy", 5000, "&busy=100&status=503"), folder.file("a.flv"), with_connections(1, 2));
+    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.failure, "HTTP error 503");
+    EXPECT_EQ(requests_for("always-busy").size(), 3u);
+}
+
+// The disk is full for files over 1 MiB: a local write error is not retried.
+TEST(Download, AFullDiskFailsAtOnce) {
+    temp_dir folder;
+    struct sigaction ignore {}, earlier {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &earlier);
+    rlimit before {};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = mib;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const download_result result = fetch(ranged_url("full-disk", 2 * mib), folder.file("f.flv"));
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &earlier, nullptr);
+    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_NE(result.failure.find("File too large"), std::string::npos) << result.failure;
+    EXPECT_EQ(requests_for("full-disk").size(), 1u);
+}
+
+TEST(Download, AStopIsObeyedAtOnceAndTheNextDownloadContinues) {
+    temp_dir folder;
+    const uint64_t size = 2 * mib;
+    const std::string url = ranged_url("stopped", size, "&rate=524288");
+    {
+        fdownload worker(url, folder.file("s.flv"), quick_limits(), with_connections(1));
+        worker.start();
+        ASSERT_TRUE(wait_until([&] { return worker.arived_len.load() >= 300000; }, 20s));
+        worker.request_stop();
+        EXPECT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 1s))
+            << "the stop took longer than a second";
+        ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 10s));
+        EXPECT_EQ(worker.state(), download_state::stopped);
+        EXPECT_EQ(worker.failure(), "Download stopped");
+    }
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"s.flv.part"});
+    const uint64_t first_run = fetched("stopped");
+    const download_result result = fetch(url, folder.file("s.flv"), with_connections(1));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("s.flv"), size));
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"s.flv"});
+    const auto requests = requests_for("stopped");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("If-Range"), "\"stopped-v1-" + std::to_string(size) + "\"");
+    EXPECT_LE(fetched("stopped") - first_run, size - 300000 + 64 * 1024) << "the second run fetched bytes again";
+}
+
+TEST(Download, APartOfAFileThatChangedSinceIsStartedOver) {
+    temp_dir folder;
+    const uint64_t size = 2 * mib;
+    const std::string url = ranged_url("changed-since", size, "&rate=524288&change_after=1");
+    {
+        fdownload worker(url, folder.file("c.flv"), quick_limits(), with_connections(1));
+        worker.start();
+        ASSERT_TRUE(wait_until([&] { return worker.arived_len.load() >= 200000; }, 20s));
+        worker.request_stop();
+        ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 10s));
+    }
+    ASSERT_EQ(folder_entries(folder.path()), std::vector<std::string>{"c.flv.part"});
+    const download_result result = fetch(ranged_url("changed-since", size, "&change_after=1"), folder.file("c.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("c.flv"), size, 2));
+}
+
+TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
+    temp_dir folder;
+    const uint64_t size = 4 * mib;
+    const std::string url = ranged_url("killed", size, "&rate=1048576");
+    const std::string target = folder.file("k.flv");
+    std::vector<std::string> words{KLIPSA_DOWNLOAD_CHILD, url, target, "4"};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Killed when about half has gone out, well after a few checkpoints.
+    const bool halfway = wait_until([&] { return fetched("killed") >= size / 2; }, 20s);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(halfway);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    uint64_t recorded = 0;
+    {
+        part_file left(target);
+        ASSERT_TRUE(left.recorded().has_value());
+        for (const byte_range& range : left.recorded()->done)
+            recorded += range.size();
+    }
+    EXPECT_GT(recorded, 0u);
+    const uint64_t before = fetched("killed");
+    const download_result result = fetch(url, target, with_connections(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(target, size));
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"k.flv"});
+    const uint64_t again = fetched("killed") - before;
+    EXPECT_LE(again, size - recorded + 64 * 1024) << recorded << " bytes were recorded";
+}

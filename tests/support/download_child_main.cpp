@@ -1,0 +1,20 @@
+// Downloads one file with the real worker, for tests that kill a download
+// part-way: download_child URL FILE CONNECTIONS.
+#include "download.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+int main(int argc, char** argv) {
+    if (argc != 4)
+        return 2;
+    klipsa::download_options options;
+    options.connections = std::atoi(argv[3]);
+    options.checkpoint_interval = std::chrono::milliseconds(100);
+    klipsa::fdownload worker(argv[1], argv[2], {}, options);
+    worker.start();
+    while (worker.state() == klipsa::download_state::running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return worker.state() == klipsa::download_state::finished ? 0 : 1;
+}

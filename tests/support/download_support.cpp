@@ -1,0 +1,66 @@
+#include "download_support.h"
+
+#include "canned_services.h"
+#include "test_helpers.h"
+
+#include <fstream>
+#include <memory>
+
+namespace klipsa::testing_support {
+
+using namespace std::chrono_literals;
+
+fake::server& file_server() {
+    static const std::unique_ptr<fake::server> server = [] {
+        auto made = std::make_unique<fake::server>();
+        fake::add_canned_services(*made, made->address());
+        fake::add_file_faults(*made);
+        return made;
+    }();
+    return *server;
+}
+
+testing::AssertionResult holds_video(const std::string& path, uint64_t size, int version) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return testing::AssertionFailure() << path << " cannot be read";
+    std::string piece(1 << 20, '\0');
+    uint64_t offset = 0;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (offset + got > size)
+            return testing::AssertionFailure() << path << " is longer than " << size << " bytes";
+        if (piece.compare(0, got, fake::video_bytes(offset, got, version)) != 0)
+            return testing::AssertionFailure() << path << " differs within bytes " << offset << ".." << offset + got;
+        offset += got;
+    }
+    if (offset != size)
+        return testing::AssertionFailure() << path << " has " << offset << " bytes, not " << size;
+    return testing::AssertionSuccess();
+}
+
+download_options quick_options() {
+    download_options options;
+    options.retries = 2;
+    options.first_retry_wait = 20ms;
+    options.checkpoint_interval = 100ms;
+    return options;
+}
+
+download_result fetch(const std::string& url, const std::string& target, download_options options) {
+    fdownload worker(url, target, quick_limits(), options);
+    worker.start();
+    const bool ended = wait_until([&] { return worker.state() != download_state::running; }, 60s);
+    EXPECT_TRUE(ended) << "download of " << url << " did not end";
+    download_result result;
+    result.state = worker.state();
+    if (result.state != download_state::finished)
+        result.failure = worker.failure();
+    result.arrived = worker.arived_len.load();
+    result.length = worker.content_len.load();
+    result.percent = worker.downloaded();
+    result.kb = worker.get_filesize();
+    return result;
+}
+
+}  // namespace klipsa::testing_support

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "download.h"
+#include "fake_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace klipsa::testing_support {
+
+// The file server of a download test program: canned services and file faults,
+// started once for the program.
+fake::server& file_server();
+
+// Whether the file holds exactly `size` generated video bytes of `version`.
+testing::AssertionResult holds_video(const std::string& path, uint64_t size, int version = 1);
+
+// Short waits between attempts and few of them, so a failing case ends soon.
+download_options quick_options();
+
+struct download_result {
+    download_state state = download_state::running;
+    std::string failure;
+    uint64_t arrived = 0;
+    uint64_t length = 0;
+    double percent = 0;
+    long long kb = 0;
+};
+
+// Runs one worker to its end (bounded in time) and takes its counters.
+download_result fetch(const std::string& url, const std::string& target, download_options options = quick_options());
+
+}  // namespace klipsa::testing_support
