@@ -103,7 +103,8 @@ TEST_P(RedirectChain, EndsInTheFileAndDropsRedirectBodies) {
 }
 
 // 1: absolute path, 2: relative path, 3: absolute URL; longer chains mix them.
-INSTANTIATE_TEST_SUITE_P(Hops, RedirectChain, testing::Values(1, 2, 3, 6));
+INSTANTIATE_TEST_SUITE_P(Hops, RedirectChain, testing::Values(1, 2, 3, 6),
+                         [](const auto& info) { return std::to_string(info.param) + "_hops"; });
 
 struct fault_case {
     const char* name;

@@ -4,6 +4,7 @@
 #include "canned_services.h"
 #include "fake_server.h"
 #include "test_helpers.h"
+#include "watch_page.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -14,7 +15,9 @@
 #include <thread>
 
 using namespace klipsa;
+using klipsa::testing_support::quick_limits;
 using klipsa::testing_support::wait_until;
+using fake::watch_page;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,13 +28,6 @@ struct outcome {
     std::string printed;
 };
 
-time_limits quick_limits() {
-    time_limits limits;
-    limits.connect = 2s;
-    limits.stall = 1s;
-    limits.exchange = 5s;
-    return limits;
-}
 
 outcome resolve(const std::string& url, const std::string& services, time_limits limits = quick_limits()) {
     service_hosts hosts;
@@ -54,9 +50,6 @@ outcome resolve(const std::string& url, const fake::server& server, time_limits 
     return resolve(url, server.address(), limits);
 }
 
-std::string watch_page(const std::string& data_line, const std::string& title_line) {
-    return "<html>\n<head>\n" + title_line + "\n</head>\n<script>\n" + data_line + "\n</script>\n</html>\n";
-}
 
 }  // namespace
 
@@ -65,6 +58,8 @@ struct recognition_case {
     bool youtube;
     const char* id;
 };
+
+void PrintTo(const recognition_case& row, std::ostream* out) { *out << row.tail; }
 
 class Recognition : public testing::TestWithParam<recognition_case> {};
 
@@ -96,7 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                     recognition_case{"%http://wwwXyoutubeYcom/watch?v=abc", true, "abc"},
                     recognition_case{"%http://m.youtube.com/watch?v=abc", false, ""},
                     recognition_case{"%http://www.youtube.com.evil.net/watch?v=abc", false, ""},
-                    recognition_case{"%xhttp://www.youtube.com/watch?v=abc", false, ""}));
+                    recognition_case{"%xhttp://www.youtube.com/watch?v=abc", false, ""}),
+                    [](const testing::TestParamInfo<recognition_case>& info) {
+                        std::string name = "address_" + std::to_string(info.index);
+                        return name;
+                    });
 
 TEST(YouTubePath, BuildsTheLinkAndFollowsOneLocation) {
     fake::server server;
@@ -132,6 +131,8 @@ struct page_case {
     int status;
     const char* title;  // expected title, or the failure line
 };
+
+void PrintTo(const page_case& row, std::ostream* out) { *out << row.name; }
 
 class YouTubePage : public testing::TestWithParam<page_case> {};
 
@@ -218,6 +219,8 @@ struct other_case {
     const char* expected;  // title, or the failure line
 };
 
+void PrintTo(const other_case& row, std::ostream* out) { *out << row.name; }
+
 class OtherSitePage : public testing::TestWithParam<other_case> {};
 
 TEST_P(OtherSitePage, GivesTitleOrTheFailureLine) {
@@ -259,6 +262,8 @@ struct check_case {
     int outcome;
     const char* expected;  // link ("HOST" stands for the server), or the failure line
 };
+
+void PrintTo(const check_case& row, std::ostream* out) { *out << row.name; }
 
 class FinalCheck : public testing::TestWithParam<check_case> {};
 
@@ -352,6 +357,8 @@ struct limit_case {
     const char* name;
     std::function<void(fake::reply_channel&)> behaviour;
 };
+
+void PrintTo(const limit_case& row, std::ostream* out) { *out << row.name; }
 
 class TimeLimit : public testing::TestWithParam<limit_case> {};
 

@@ -1,6 +1,7 @@
 #include "canned_services.h"
 
 #include "ranged_file.h"
+#include "watch_page.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +9,6 @@
 
 namespace fake {
 namespace {
-
-std::string watch_page(const std::string& data_line, const std::string& title_line) {
-    return "<html>\n<head>\n" + title_line + "\n</head>\n<body>\n<script>\n" + data_line +
-           "\n</script>\n</body>\n</html>\n";
-}
 
 std::string swf_args(const std::string& code) {
     return "    var swfArgs = {\"hl\": \"en\", \"video_id\": \"abc123\", \"t\": \"" + code + "\", \"sk\": \"x\"};";
