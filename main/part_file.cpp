@@ -1,8 +1,10 @@
 #include "part_file.h"
 
 #include "file_names.h"
+#include "translation.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,11 @@ part_file::part_file(std::string target) : target_(std::move(target)), path_(par
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0)
         throw std::system_error(errno, std::generic_category(), path_);
+    if (!S_ISREG(st.st_mode))
+        throw std::system_error(EINVAL, std::generic_category(), path_);
+    // Two downloads of one video at once would write over each other's bytes.
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
+        throw std::runtime_error(fill(_("%(file)s is being downloaded already"), {{"file", target_}}));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size < trailer_size)
         return;

@@ -311,6 +311,21 @@ TEST(Download, WorkerNeverStartedLeavesTheFolderAsItWas) {
     EXPECT_EQ(read_file(folder.file("old.flv")), "earlier");
 }
 
+TEST(Download, TheSameVideoIsNotDownloadedTwiceAtOnce) {
+    temp_dir folder;
+    fdownload first(video_url(5000), folder.file("twice.flv"), quick_limits(), quick_options());
+    try {
+        fdownload second(video_url(5000), folder.file("twice.flv"), quick_limits(), quick_options());
+        ADD_FAILURE() << "the second worker was made";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("is being downloaded already"), std::string::npos) << error.what();
+    }
+    first.start();
+    ASSERT_TRUE(wait_until([&] { return first.state() != download_state::running; }, 20s));
+    EXPECT_EQ(first.state(), download_state::finished) << first.failure();
+    EXPECT_TRUE(holds_video(folder.file("twice.flv"), 5000));
+}
+
 struct bad_name_case {
     const char* name;
     std::string file;  // inside the test folder, which holds a folder "sub"
