@@ -1,5 +1,7 @@
 // Runs the core's workers without the graphical program, for the benchmarks.
-//   klipsa_bench download URL FILE      one download; prints seconds, bytes and peak RSS (KiB)
+//   klipsa_bench download URL FILE [CONNECTIONS [RETRIES]]
+//                                       one download; prints seconds, bytes, peak RSS (KiB)
+//                                       and the connections and retries the worker was asked for
 //   klipsa_bench check URL              the resolver's final check; prints seconds and bytes read
 //   klipsa_bench resolve URL SERVICES   one resolution against host:port SERVICES; prints seconds
 #include "download.h"
@@ -11,10 +13,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+
+namespace klipsa {
+struct download_options;
+}
 
 namespace {
 
@@ -41,18 +50,49 @@ long long bytes_read() {
     return -1;
 }
 
-int download(const char* url, const char* file) {
+template <typename T, typename = void>
+struct is_complete : std::false_type {};
+template <typename T>
+struct is_complete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+
+struct asked {
+    int connections;
+    int retries;
+};
+
+// A worker without download options makes one connection and no retries;
+// once every build has the options this can become plain code.
+template <typename Options = klipsa::download_options>
+asked make_worker(std::optional<klipsa::fdownload>& worker, const char* url, const char* file, int connections,
+                int retries) {
+    if constexpr (is_complete<Options>::value) {
+        Options options;
+        options.connections = connections;
+        options.retries = retries;
+        worker.emplace(url, file, klipsa::time_limits{}, options);
+        return {connections, retries};
+    } else {
+        (void)connections;
+        (void)retries;
+        worker.emplace(url, file);
+        return {1, 0};
+    }
+}
+
+int download(const char* url, const char* file, int connections, int retries) {
     const auto start = clock_type::now();
-    klipsa::fdownload worker(url, file);
-    worker.start();
-    while (worker.state() == klipsa::download_state::running)
+    std::optional<klipsa::fdownload> worker;
+    const asked options = make_worker(worker, url, file, connections, retries);
+    worker->start();
+    while (worker->state() == klipsa::download_state::running)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double elapsed = seconds_since(start);
-    if (worker.state() != klipsa::download_state::finished) {
-        std::fprintf(stderr, "download failed: %s\n", worker.failure().c_str());
+    if (worker->state() != klipsa::download_state::finished) {
+        std::fprintf(stderr, "download failed: %s\n", worker->failure().c_str());
         return 1;
     }
-    std::printf("%.6f %llu %ld\n", elapsed, static_cast<unsigned long long>(worker.arived_len.load()), peak_rss_kib());
+    std::printf("%.6f %llu %ld %d %d\n", elapsed, static_cast<unsigned long long>(worker->arived_len.load()),
+                peak_rss_kib(), options.connections, options.retries);
     return 0;
 }
 
@@ -85,12 +125,12 @@ int resolve(const char* url, const char* services) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "download") == 0)
-        return download(argv[2], argv[3]);
+    if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "download") == 0)
+        return download(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 4, argc > 5 ? std::atoi(argv[5]) : 5);
     if (argc == 3 && std::strcmp(argv[1], "check") == 0)
         return check(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "resolve") == 0)
         return resolve(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: klipsa_bench download URL FILE | check URL | resolve URL HOST:PORT\n");
+    std::fprintf(stderr, "usage: klipsa_bench download URL FILE [CONNECTIONS [RETRIES]] | check URL | resolve URL HOST:PORT\n");
     return 2;
 }

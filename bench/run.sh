@@ -15,21 +15,29 @@ if [ -n "$missing" ]; then
 fi
 
 build=$top/build-bench
-cmake -S . -B "$build" -DKLIPSA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+# Testing stays on for the test services program (the host that cuts answers);
+# only the wanted programs are built, no test program.
+cmake -S . -B "$build" -DKLIPSA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+targets="klipsa_bench fake_services"
+grep -q '^KLIPSA_BUILD_GUI:BOOL=ON' "$build/CMakeCache.txt" && targets="$targets xklipsa_bench"
+cmake --build "$build" -j "$(nproc)" --target $targets >/dev/null
 driver=$build/bin/klipsa_bench
+services=$build/tests/fake_services
 
 RUNS=${RUNS:-5}
 # ONLY="1 4" runs just those tables; the results file is then left alone.
-ONLY=${ONLY:-1 2 3 4 5}
+all_tables="1 2 3 4 5 6 7"
+ONLY=${ONLY:-$all_tables}
 wanted() { case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 work=$(mktemp -d "${top}/bench-work-XXXXXX")
 www=$work/www
 out=$work/out
 mkdir -p "$www" "$out"
 port=$((20000 + RANDOM % 20000))
+services_pid=""
 cleanup() {
     [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+    [ -n "$services_pid" ] && kill "$services_pid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,6 +64,7 @@ http {
         listen 127.0.0.1:$port;
         root $www;
         location /slow/ { alias $www/; limit_rate 2m; }
+        location /capped/ { alias $www/; limit_rate 1m; }
         location = /watch { try_files /page_\$arg_v.html =404; }
         location = /get_video {
             if (\$arg_video_id = gui) { return 302 http://127.0.0.1:$port/slow/gui.bin; }
@@ -77,6 +86,11 @@ head -c 1024 /dev/urandom > "$www/small.bin"
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 now() { date +%s.%N; }
 timed() { local s e; s=$(now); "$@" >/dev/null 2>&1; e=$(now); echo "$e - $s" | bc -l; }
+# What the driver asks of the worker for these options (a worker without them gets one connection, no retries).
+klipsa_asks() {
+    "$driver" download "$base/small.bin" "$out/asks.bin" "$@" | awk '{ printf "connections %s, retries %s", $4, $5 }'
+    rm -f "$out/asks.bin"
+}
 command -v bc >/dev/null || { DEBIAN_FRONTEND=noninteractive apt-get install -y -q bc >/dev/null; }
 
 report=$work/report.md
@@ -128,22 +142,29 @@ done
 printf '\nklipsa reaches %.2f of dd. Goal: ahead of the fastest peer, and at least 0.9 of dd.\n\n' "$(echo "${rate[klipsa]} / ${rate[dd]}" | bc -l)" >> "$report"
 fi
 
-# 2. Memory: peak RSS of the driver.
+# 2. Memory: peak RSS of the driver, with one connection and with four.
+# The connections column is what the driver asked of the worker.
 if wanted 2; then
 echo "Memory..." >&2
-rss_mid=$("$driver" download "$base/mid.bin" "$out/m.bin" | awk '{print $3}')
-rm -f "$out"/*
-rss_big=$("$driver" download "$base/big.bin" "$out/b.bin" | awk '{print $3}')
-rm -f "$out"/*
 {
     echo "## Memory (peak RSS of the driver, KiB)"
     echo
-    echo "| download | peak RSS |"
-    echo "|---|---|"
-    echo "| 16 MiB | $rss_mid |"
-    echo "| 1 GiB | $rss_big |"
+    echo "| download | connections | peak RSS |"
+    echo "|---|---|---|"
+} >> "$report"
+differences=""
+for c in 1 4; do
+    mid=$("$driver" download "$base/mid.bin" "$out/m.bin" "$c")
+    rm -f "$out"/*
+    big=$("$driver" download "$base/big.bin" "$out/b.bin" "$c")
+    rm -f "$out"/*
+    echo "$mid" | awk '{ printf "| 16 MiB | %s | %s |\n", $4, $3 }' >> "$report"
+    echo "$big" | awk '{ printf "| 1 GiB | %s | %s |\n", $4, $3 }' >> "$report"
+    differences="$differences $(( $(echo "$big" | awk '{print $3}') - $(echo "$mid" | awk '{print $3}') )) KiB with $(echo "$mid" | awk '{print $4}') asked,"
+done
+{
     echo
-    echo "Difference: $((rss_big - rss_mid)) KiB. Goal: the same within 2 MiB, and under 16 MiB in all."
+    echo "Difference:${differences%,}. Goal: the same within 2 MiB, and under 16 MiB in all."
     echo
 } >> "$report"
 fi
@@ -213,6 +234,111 @@ for i in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 kill $xvfb 2>/dev/null || true
 fi
 
+# 6. A host that caps each connection at 1 MiB/s: only parallel connections help.
+if wanted 6; then
+echo "Capped connections..." >&2
+head -c $((32 << 20)) /dev/urandom > "$www/capped.bin"
+url=$base/capped/capped.bin
+declare -A capped failed
+tools="klipsa curl wget aria2c"
+for round in $(seq "$RUNS"); do
+    for tool in $tools; do
+        rm -f "$out"/*
+        case $tool in
+            klipsa) t=$(timed "$driver" download "$url" "$out/x.bin" 4 5) ;;
+            curl) t=$(timed curl -s -o "$out/x.bin" "$url") ;;
+            wget) t=$(timed wget -q -O "$out/x.bin" "$url") ;;
+            aria2c) t=$(timed aria2c -q -x4 -s4 -k1M --allow-overwrite=true --file-allocation=none \
+                              -d "$out" -o x.bin "$url") ;;
+        esac
+        if cmp -s "$out/x.bin" "$www/capped.bin"; then
+            capped[$tool]="${capped[$tool]:-} $t"
+        else
+            failed[$tool]=$(( ${failed[$tool]:-0} + 1 ))
+        fi
+    done
+done
+rm -f "$out"/* "$www/capped.bin"
+{
+    echo "## A host that caps each connection (32 MiB at 1 MiB/s a connection, median of $RUNS)"
+    echo
+    echo "| tool | seconds | time ratio to curl |"
+    echo "|---|---|---|"
+} >> "$report"
+declare -A took
+for tool in $tools; do
+    took[$tool]=$(echo "${capped[$tool]:-}" | tr ' ' '\n' | grep . | median || true)
+done
+for tool in $tools; do
+    label=$tool
+    [ "$tool" = klipsa ] && label="klipsa ($(klipsa_asks 4 5))"
+    [ "$tool" = aria2c ] && label="aria2c -x4 -s4 -k1M"
+    if [ -z "${took[$tool]}" ] || [ -z "${took[curl]}" ]; then
+        printf '| %s | failed in all runs | |\n' "$label" >> "$report"
+        continue
+    fi
+    printf '| %s | %.1f | %.2f |' "$label" "${took[$tool]}" "$(echo "${took[$tool]} / ${took[curl]}" | bc -l)" >> "$report"
+    [ -n "${failed[$tool]:-}" ] && printf ' failed in %s of %s runs' "${failed[$tool]}" "$RUNS" >> "$report"
+    echo >> "$report"
+done
+if [ -n "${took[klipsa]}" ] && [ -n "${took[aria2c]}" ] && [ -n "${took[curl]}" ]; then
+    printf '\nklipsa took %.2f of aria2c'"'"'s time and was %.2f times as fast as curl.' \
+        "$(echo "${took[klipsa]} / ${took[aria2c]}" | bc -l)" "$(echo "${took[curl]} / ${took[klipsa]}" | bc -l)" >> "$report"
+fi
+printf ' Goal: within 1.1 times aria2c -x4'"'"'s time, and at least 3.5 times as fast as curl.\n\n' >> "$report"
+fi
+
+# 7. A host that cuts every answer after 1 MiB: what each tool fetched to finish.
+if wanted 7; then
+echo "Cut answers..." >&2
+for attempt in 1 2 3 4 5; do
+    sport=$((20000 + RANDOM % 20000))
+    "$services" "$sport" > "$work/services.log" 2>&1 &
+    services_pid=$!
+    for i in $(seq 50); do grep -q serving "$work/services.log" && break; kill -0 "$services_pid" 2>/dev/null || break; sleep 0.1; done
+    grep -q serving "$work/services.log" && break
+    services_pid=""
+done
+[ -n "$services_pid" ] || { echo "the test services did not start" >&2; exit 1; }
+size=$((16 << 20))
+cut=$((1 << 20))
+tries=100
+sbase=http://127.0.0.1:$sport
+ranged() { echo "$sbase/ranged/$1?size=$size&cut=$cut"; }
+curl -s -o "$work/ranged.ref" "$sbase/ranged/reference?size=$size"
+{
+    echo "## A host that cuts every answer after 1 MiB (16 MiB file, $tries tries allowed)"
+    echo
+    echo "| tool | finished | bytes fetched per byte of file | requests |"
+    echo "|---|---|---|---|"
+} >> "$report"
+for tool in klipsa curl wget aria2c; do
+    rm -f "$out"/*
+    label=$tool
+    case $tool in
+        klipsa) "$driver" download "$(ranged klipsa)" "$out/x.bin" 4 "$tries" >/dev/null 2>&1 || true
+                label="klipsa ($(klipsa_asks 4 "$tries"))" ;;
+        # curl's own --retry starts the file again; each run of "curl -C -" goes on from where the last stopped.
+        curl) for i in $(seq "$tries"); do curl -s -C - -o "$out/x.bin" "$(ranged curl)" && break; done || true
+              label="curl -C - (run up to $tries times)" ;;
+        wget) wget -q -c --tries="$tries" --waitretry=0 -O "$out/x.bin" "$(ranged wget)" || true
+              label="wget -c --tries=$tries --waitretry=0" ;;
+        aria2c) aria2c -q -x4 -s4 -k1M --max-tries="$tries" --retry-wait=0 --allow-overwrite=true \
+                       --file-allocation=none -d "$out" -o x.bin "$(ranged aria2c)" || true
+                label="aria2c -x4 -s4 -k1M --max-tries=$tries" ;;
+    esac
+    finished=no
+    cmp -s "$out/x.bin" "$work/ranged.ref" && finished=yes
+    sent=$(curl -s "$sbase/stats/bytes?path=/ranged/$tool")
+    requests=$(curl -s "$sbase/stats/requests?path=/ranged/$tool")
+    printf '| %s | %s | %.3f | %s |\n' "$label" "$finished" "$(echo "$sent / $size" | bc -l)" "$requests" >> "$report"
+done
+rm -f "$out"/*
+kill "$services_pid" 2>/dev/null || true
+services_pid=""
+printf '\nBytes are counted by the server: heads and bodies of all its answers. Goal: klipsa finishes, fetching at most 1.1 times the file.\n\n' >> "$report"
+fi
+
 cat >> "$report" <<'NOTES'
 ## What the figures rest on
 
@@ -225,7 +351,13 @@ cat >> "$report" <<'NOTES'
   receive brought, whatever the size behind the link.
 - The resolver searches the whole page once for each wanted line, and takes the page into one
   allocation sized by its Content-Length; growing the buffer piece by piece cost half the time.
+- aria2c splits a file only into pieces of at least its -k (20 MiB by default), which would leave a
+  32 MiB file to two connections; it runs with -k1M, its smallest, so -x4 -s4 really makes four.
+- The host that cuts answers is the test services program (tests/support/fake_services_main.cpp):
+  every answer ends after 1 MiB of body, and the program counts what it sent for each path. curl's
+  own --retry writes the file again from the start, so curl is run anew with -C - instead; wget
+  runs with -c and no wait between tries.
 NOTES
 
 cat "$report"
-[ "$ONLY" = "1 2 3 4 5" ] && cp "$report" bench/README.md
+if [ "$ONLY" = "$all_tables" ]; then cp "$report" bench/README.md; fi

@@ -198,14 +198,17 @@ void server::clear_requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
     ordinals_.clear();
-    for (auto& [path, count] : bytes_sent_)
-        count = 0;
+    bytes_sent_.clear();
 }
 
 uint64_t server::bytes_sent(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = bytes_sent_.find(path);
-    return found == bytes_sent_.end() ? 0 : found->second.load();
+    uint64_t sum = 0;
+    if (found != bytes_sent_.end())
+        for (const auto& count : found->second)
+            sum += count->load();
+    return sum;
 }
 
 handler server::find_route(const std::string& path) const {
@@ -243,16 +246,16 @@ void server::serve(int fd) {
     request req;
     if (read_request(fd, req)) {
         handler h;
-        std::atomic<uint64_t>* sent = nullptr;
+        const auto sent = std::make_shared<std::atomic<uint64_t>>(0);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const std::string path = req.path();
             req.ordinal = ++ordinals_[path];
             requests_.push_back(req);
             h = find_route(path);
-            sent = &bytes_sent_.try_emplace(path, 0).first->second;
+            bytes_sent_[path].push_back(sent);
         }
-        reply_channel channel(fd, stopping_, sent);
+        reply_channel channel(fd, stopping_, sent.get());
         if (h)
             h(req, channel);
         else

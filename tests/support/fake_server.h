@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -90,8 +91,9 @@ private:
     std::map<std::string, handler> routes_;
     std::vector<request> requests_;
     std::map<std::string, uint64_t> ordinals_;
-    // Entries are never erased, so a running connection's counter stays valid.
-    std::map<std::string, std::atomic<uint64_t>> bytes_sent_;
+    // One count per connection, so one that is still sending after
+    // clear_requests() counts no more.
+    std::map<std::string, std::vector<std::shared_ptr<std::atomic<uint64_t>>>> bytes_sent_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };

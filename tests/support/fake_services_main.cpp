@@ -1,14 +1,17 @@
 // The test services as a program of their own, for trying the real programs
 // by hand and for the benchmarks: fake_services [PORT [LINK_HOST]].
 // Besides the canned services and the file faults it answers
-//   /stats/bytes?path=PATH   the bytes sent so far in answers to PATH (written as is, not encoded)
+//   /stats/bytes?path=PATH      the bytes sent so far in answers to PATH (written as is, not encoded)
+//   /stats/requests?path=PATH   the requests so far for PATH
 #include "canned_services.h"
 #include "fake_server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +28,12 @@ int main(int argc, char** argv) {
     services.on("/stats/bytes", [&services](const fake::request& req, fake::reply_channel& channel) {
         channel.answer(200, "OK", {{"Content-Type", "text/plain"}},
                        std::to_string(services.bytes_sent(req.param("path"))) + "\n");
+    });
+    services.on("/stats/requests", [&services](const fake::request& req, fake::reply_channel& channel) {
+        const std::vector<fake::request> all = services.requests();
+        const std::string path = req.param("path");
+        const auto count = std::count_if(all.begin(), all.end(), [&](const fake::request& r) { return r.path() == path; });
+        channel.answer(200, "OK", {{"Content-Type", "text/plain"}}, std::to_string(count) + "\n");
     });
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
