@@ -50,39 +50,13 @@ long long bytes_read() {
     return -1;
 }
 
-template <typename T, typename = void>
-struct is_complete : std::false_type {};
-template <typename T>
-struct is_complete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
-
-struct asked {
-    int connections;
-    int retries;
-};
-
-// A worker without download options makes one connection and no retries;
-// once every build has the options this can become plain code.
-template <typename Options = klipsa::download_options>
-asked make_worker(std::optional<klipsa::fdownload>& worker, const char* url, const char* file, int connections,
-                int retries) {
-    if constexpr (is_complete<Options>::value) {
-        Options options;
-        options.connections = connections;
-        options.retries = retries;
-        worker.emplace(url, file, klipsa::time_limits{}, options);
-        return {connections, retries};
-    } else {
-        (void)connections;
-        (void)retries;
-        worker.emplace(url, file);
-        return {1, 0};
-    }
-}
-
 int download(const char* url, const char* file, int connections, int retries) {
     const auto start = clock_type::now();
+    klipsa::download_options options;
+    options.connections = connections;
+    options.retries = retries;
     std::optional<klipsa::fdownload> worker;
-    const asked options = make_worker(worker, url, file, connections, retries);
+    worker.emplace(url, file, klipsa::time_limits{}, options);
     worker->start();
     while (worker->state() == klipsa::download_state::running)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -92,7 +66,7 @@ int download(const char* url, const char* file, int connections, int retries) {
         return 1;
     }
     std::printf("%.6f %llu %ld %d %d\n", elapsed, static_cast<unsigned long long>(worker->arived_len.load()),
-                peak_rss_kib(), options.connections, options.retries);
+                peak_rss_kib(), connections, retries);
     return 0;
 }
 

@@ -13,23 +13,22 @@ struct option_spec {
     std::string_view long_name;
     char short_name;
     bool command_line::*flag;
-    bool download;
 };
 
 constexpr option_spec specs[] = {
-    {"help", 'h', &command_line::help, false},
-    {"version", 0, &command_line::version, false},
-    {"download", 'd', &command_line::download, true},
-    {"output-dir", 0, nullptr, true},
-    {"convert", 0, &command_line::convert, true},
+    {"help", 'h', &command_line::help},
+    {"version", 0, &command_line::version},
+    {"download", 'd', &command_line::download},
+    {"output-dir", 0, nullptr},
+    {"convert", 0, &command_line::convert},
 };
 
 // By its long name, or by its short one when `long_name` is empty.
-const option_spec* find_option(std::string_view long_name, char short_name, download_offer offered) {
+const option_spec* find_option(std::string_view long_name, char short_name) {
     for (const option_spec& spec : specs) {
         const bool named = long_name.empty() ? spec.short_name != 0 && spec.short_name == short_name
                                              : spec.long_name == long_name;
-        if (named && (!spec.download || offered == download_offer::offered))
+        if (named)
             return &spec;
     }
     return nullptr;
@@ -37,7 +36,7 @@ const option_spec* find_option(std::string_view long_name, char short_name, down
 
 }  // namespace
 
-command_line parse_command_line(const std::vector<std::string>& args, download_offer offered) {
+command_line parse_command_line(const std::vector<std::string>& args) {
     command_line line;
     for (size_t i = 0; i < args.size() && line.error.empty(); ++i) {
         const std::string& arg = args[i];
@@ -58,9 +57,9 @@ command_line parse_command_line(const std::vector<std::string>& args, download_o
                 written = arg.substr(0, equals);
                 attached = arg.substr(equals + 1);
             }
-            spec = find_option(std::string_view(written).substr(2), 0, offered);
+            spec = find_option(std::string_view(written).substr(2), 0);
         } else if (arg.size() == 2) {
-            spec = find_option({}, arg[1], offered);
+            spec = find_option({}, arg[1]);
         }
         if (!spec) {
             line.error = fill(_("unknown option %(option)s"), {{"option", written}});

@@ -6,10 +6,6 @@
 
 namespace klipsa {
 
-// Whether --download, -d, --output-dir and --convert are options of the
-// program. Until klipsa downloads they stay unknown options.
-enum class download_offer { unknown, offered };
-
 struct command_line {
     std::vector<std::string> addresses;
     bool help = false;
@@ -22,7 +18,7 @@ struct command_line {
 
 // The arguments after the program name. Options may come anywhere, "--" ends
 // them, and a lone "-" is an address. Reading stops at the first error.
-command_line parse_command_line(const std::vector<std::string>& args, download_offer offered);
+command_line parse_command_line(const std::vector<std::string>& args);
 
 // "klipsa" and the project version, never translated.
 std::string version_line();

@@ -178,19 +178,26 @@ download_settings checked_download_settings(settings_sections& sections, const s
 
 }  // namespace
 
-download_settings read_download_settings_if_present(const std::string& path) {
+terminal_settings read_settings_if_present(const std::string& path) {
+    settings_sections sections;
+    put_defaults(sections);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        return {};
+    const bool missing = stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
     std::string text;
     std::string reason;
-    if (!read_whole_file(path, text, reason)) {
+    if (!missing && !read_whole_file(path, text, reason))
         print_line(fill(_("Could not read the settings file %(file)s: %(reason)s. Using the defaults."),
                         {{"file", path}, {"reason", reason}}));
-        return {};
-    }
-    settings_sections sections = parse_settings(text).sections;
-    return checked_download_settings(sections, path);
+    settings_sections read = parse_settings(text).sections;
+    terminal_settings out;
+    out.download = missing || !reason.empty() ? download_settings{} : checked_download_settings(read, path);
+    const auto general_value = [&](const char* key) {
+        const std::string* value = find_setting(read, general, key);
+        return value ? *value : *find_setting(sections, general, key);
+    };
+    out.convertcmd = general_value("convertcmd");
+    out.convert_filename_extension = general_value("convert_filename_extension");
+    return out;
 }
 
 std::string home_directory() {

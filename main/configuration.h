@@ -48,10 +48,18 @@ private:
     settings_sections sections_;
 };
 
-// The [download] settings of the file at `path`, checked as
-// configuration::get_download_settings does, for a program that must not
-// create the file: the defaults when there is none.
-download_settings read_download_settings_if_present(const std::string& path);
+// What the command-line program takes from the settings file.
+struct terminal_settings {
+    download_settings download;
+    std::string convertcmd;
+    std::string convert_filename_extension;
+};
+
+// The settings of the file at `path`, for a program that must not create or
+// change it: [download] checked as configuration::get_download_settings does,
+// and the converter template and extension of [general], each its default
+// when the file or the key is missing.
+terminal_settings read_settings_if_present(const std::string& path);
 
 // The home directory: HOME, else the user's entry in the password database,
 // else the current directory.

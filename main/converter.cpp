@@ -3,6 +3,7 @@
 #include "handles.h"
 #include "system_error_text.h"
 #include "text_utils.h"
+#include "translation.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,7 +25,7 @@ class spawn_actions {
 public:
     spawn_actions() {
         if (posix_spawn_file_actions_init(&actions_) != 0)
-            throw std::runtime_error("Cannot prepare the converter");
+            throw std::runtime_error(_("Cannot prepare the converter"));
     }
     ~spawn_actions() { posix_spawn_file_actions_destroy(&actions_); }
     spawn_actions(const spawn_actions&) = delete;
@@ -84,11 +85,11 @@ void convert::run() {
         output = converted_name(input, filename_extension);
         std::vector<std::string> words = converter_arguments(command, input, output);
         if (words.empty())
-            throw std::runtime_error("The converter command is empty");
+            throw std::runtime_error(_("The converter command is empty"));
 
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error("Cannot make a pipe: " + error_text(errno));
+            throw std::runtime_error(fill(_("Cannot make a pipe: %(reason)s"), {{"reason", error_text(errno)}}));
         unique_fd from_child(ends[0]);
         unique_fd to_parent(ends[1]);
         spawn_actions actions;
@@ -103,7 +104,8 @@ void convert::run() {
         const int spawned = posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), environ);
         to_parent.reset();
         if (spawned != 0)
-            throw std::runtime_error("Cannot start " + words[0] + ": " + error_text(spawned));
+            throw std::runtime_error(
+                fill(_("Cannot start %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(spawned)}}));
 
         drain(from_child.get());
         from_child.reset();
@@ -113,18 +115,20 @@ void convert::run() {
         }
         outcome = 0;
         if (waited < 0) {
-            failure_ = "Cannot wait for " + words[0] + ": " + error_text(errno);
+            failure_ = fill(_("Cannot wait for %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(errno)}});
         } else if (WIFEXITED(wait_status)) {
             exit_code = WEXITSTATUS(wait_status);
             if (exit_code != 0)
-                failure_ = words[0] + " ended with exit code " + std::to_string(exit_code);
+                failure_ = fill(_("%(program)s ended with exit code %(code)s"),
+                                {{"program", words[0]}, {"code", std::to_string(exit_code)}});
         } else if (WIFSIGNALED(wait_status)) {
-            failure_ = words[0] + " was ended by signal " + std::to_string(WTERMSIG(wait_status));
+            failure_ = fill(_("%(program)s was ended by signal %(signal)s"),
+                            {{"program", words[0]}, {"signal", std::to_string(WTERMSIG(wait_status))}});
         }
         struct stat st {};
         output_exists = stat(output.c_str(), &st) == 0;
         if (failure_.empty() && !output_exists)
-            failure_ = "No converted file " + output;
+            failure_ = fill(_("No converted file %(file)s"), {{"file", output}});
     } catch (const std::exception& error) {
         failure_ = error.what();
     }

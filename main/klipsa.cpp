@@ -1,59 +1,140 @@
 #include "command_line.h"
-#include "resolver.h"
+#include "configuration.h"
 #include "console.h"
+#include "file_names.h"
+#include "resolver.h"
+#include "terminal_download.h"
 #include "translation.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
 
+using namespace klipsa;
+
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// The first Ctrl-C asks the download to stop; a second one ends the program at once.
+void on_interrupt(int) { interrupted.store(true); }
+
+void catch_interrupt() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+constexpr int interrupted_status = 128 + SIGINT;
+
 int usage_problem(const std::string& problem) {
-    using namespace klipsa;
     const std::string line = fill(_("klipsa: %(problem)s (see klipsa --help)"), {{"problem", problem}});
     std::fprintf(stderr, "%s\n", line.c_str());
     return 2;
 }
 
+void print_usage() {
+    print_line(_("Usage: klipsa [OPTION]... [URL]...\n"
+                 "Prints the direct link to the video file and the title of the video\n"
+                 "for each video page address URL, in order.\n"
+                 "\n"
+                 "  -d, --download        also download each video, into the working folder\n"
+                 "      --output-dir DIR  download into DIR instead\n"
+                 "      --convert         run the converter of ~/.xklipsarc on each download;\n"
+                 "                        a video whose conversion fails is kept\n"
+                 "  -h, --help            show this help and exit\n"
+                 "      --version         show the version and exit\n"
+                 "      --                end the options; every later argument is an address\n"
+                 "\n"
+                 "With --download the exit status is 0 when every video was downloaded (and\n"
+                 "converted, with --convert), 1 otherwise, and 130 after Ctrl-C, which keeps\n"
+                 "the partial download for the next run to continue."));
+}
+
+// The resolver block of one address; the record when it was resolved.
+bool resolve(const std::string& url, video_record& record) {
+    print_line("----");
+    print_line(fill("URL           : %(url)s", {{"url", url}}));
+    get_data resolver(url);
+    resolver.start();
+    while (resolver.poll_status() == -1) {
+        if (interrupted.load()) {
+            // Nothing of the resolver is worth waiting for.
+            std::fflush(stdout);
+            std::_Exit(interrupted_status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool resolved = resolver.poll_status() == 0;
+    if (resolved) {
+        record = resolver.data;
+        print_line(fill(_("Download link : %(dlink)s"), {{"dlink", record.link}}));
+        print_line(fill("Videoname     : %(vname)s", {{"vname", record.title}}));
+    } else {
+        print_line(_("Could not fetch the wanted line. Wrong URL or unsupported video portal!"));
+    }
+    print_line("----");
+    return resolved;
+}
+
+terminal_job job_for(const command_line& line) {
+    const terminal_settings settings = read_settings_if_present(joined_path(home_directory(), ".xklipsarc"));
+    terminal_job job;
+    job.folder = line.output_dir.value_or(".");
+    job.options.connections = settings.download.connections;
+    job.options.retries = settings.download.retries;
+    job.show_progress = isatty(STDERR_FILENO) == 1;
+    job.convert = line.convert;
+    job.convertcmd = settings.convertcmd;
+    job.convert_filename_extension = settings.convert_filename_extension;
+    job.interrupted = &interrupted;
+    return job;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace klipsa;
     setup_translation();
     // Every argument is read before anything is fetched, so a mistyped option
     // costs no exchange with the services.
-    const command_line line = parse_command_line({argv + 1, argv + argc}, download_offer::unknown);
+    const command_line line = parse_command_line({argv + 1, argv + argc});
     if (!line.error.empty())
         return usage_problem(line.error);
     if (line.help) {
-        print_line(_("Usage: klipsa [OPTION]... [URL]...\n"
-                     "Prints the direct link to the video file and the title of the video\n"
-                     "for each video page address URL, in order.\n"
-                     "\n"
-                     "  -h, --help     show this help and exit\n"
-                     "      --version  show the version and exit\n"
-                     "      --         end the options; every later argument is an address"));
+        print_usage();
         return 0;
     }
     if (line.version) {
         print_line(version_line());
         return 0;
     }
-    for (const std::string& url : line.addresses) {
-        print_line("----");
-        print_line(fill("URL           : %(url)s", {{"url", url}}));
-        get_data resolver(url);
-        resolver.start();
-        while (resolver.poll_status() == -1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (resolver.poll_status() == 0) {
-            print_line(fill(_("Download link : %(dlink)s"), {{"dlink", resolver.data.link}}));
-            print_line(fill("Videoname     : %(vname)s", {{"vname", resolver.data.title}}));
-        } else {
-            print_line(_("Could not fetch the wanted line. Wrong URL or unsupported video portal!"));
-        }
-        print_line("----");
+    if (!line.download) {
+        video_record record;
+        for (const std::string& url : line.addresses)
+            resolve(url, record);
+        return 0;
     }
-    return 0;
+    catch_interrupt();
+    const terminal_job job = job_for(line);
+    bool all_done = true;
+    for (const std::string& url : line.addresses) {
+        video_record record;
+        if (!resolve(url, record)) {
+            all_done = false;
+            continue;
+        }
+        const terminal_outcome outcome = download_video(record, job);
+        if (outcome == terminal_outcome::interrupted || interrupted.load())
+            return interrupted_status;
+        all_done = all_done && outcome == terminal_outcome::done;
+    }
+    return all_done ? 0 : 1;
 }

@@ -1,13 +1,18 @@
 // The real klipsa program, run inside a private network where the service
 // hosts are this test's own server on port 80.
 #include "canned_services.h"
+#include "download_support.h"
 #include "fake_server.h"
 #include "private_network.h"
+#include "ranged_file.h"
 #include "service_config.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <clocale>
 #include <memory>
 #include <ostream>
@@ -161,7 +166,8 @@ TEST_P(KlipsaHelp, PrintsTheUsageAndFetchesNothing) {
     EXPECT_EQ(run.out.rfind("Usage: klipsa [OPTION]... [URL]...\n", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("\n  -h, --help "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n      --version "), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("--download"), std::string::npos) << "not offered before klipsa downloads";
+    EXPECT_NE(run.out.find("\n  -d, --download "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n      --output-dir DIR "), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
     expect_nothing_fetched();
 }
@@ -213,11 +219,123 @@ INSTANTIATE_TEST_SUITE_P(
                      "unknown option --bogus"},
         refused_case{"unknown_short_option", {"-x", "http://www.youtube.com/watch?v=abc123"}, "unknown option -x"},
         refused_case{"value_for_help", {"--help=all"}, "option --help takes no value"},
-        refused_case{"download_not_offered_yet", {"--download", "http://www.youtube.com/watch?v=abc123"},
-                     "unknown option --download"},
-        refused_case{"output_dir_not_offered_yet", {"--output-dir=/tmp", "http://www.youtube.com/watch?v=abc123"},
-                     "unknown option --output-dir"}),
+        refused_case{"output_dir_without_a_folder", {"--download", "http://www.youtube.com/watch?v=abc123", "--output-dir"},
+                     "option --output-dir needs a folder"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- downloading from the command line
+
+namespace {
+
+constexpr uint64_t canned_file_size = 300 * 1024 + 512;
+constexpr uint64_t slow_size = 3u << 20;
+const std::string slow_page = "http://www.youtube.com/watch?v=slow";
+
+// The page "slow" links to a file that comes at 512 KiB/s and knows ranges.
+void add_slow_file(fake::server& s) {
+    s.on("/files/slow.flv", [](const fake::request& req, fake::reply_channel& channel) {
+        fake::request ranged = req;
+        ranged.target = "/ranged/slow?size=" + std::to_string(slow_size) + "&rate=524288";
+        fake::answer_ranged(ranged, channel);
+    });
+}
+
+std::vector<std::string> download_env(const temp_dir& home) { return {"LANG=C", "HOME=" + home.path()}; }
+
+}  // namespace
+
+TEST_F(Klipsa, DownloadsEachAddressIntoTheOutputFolder) {
+    temp_dir home;
+    temp_dir videos;
+    const process_result run =
+        run_klipsa({"--download", "--output-dir", videos.path(), "http://www.youtube.com/watch?v=abc123",
+                    "http://videos.example.net/clip/cats"},
+                   download_env(home));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(youtube_block) +
+                           "----\n"
+                           "URL           : http://videos.example.net/clip/cats\n"
+                           "Download link : http://youtube.com/files/cats.flv\n"
+                           "Videoname     : Cats & Dogs\n"
+                           "----\n");
+    EXPECT_TRUE(holds_video(videos.file("Test video.flv"), canned_file_size));
+    EXPECT_TRUE(holds_video(videos.file("Cats & Dogs.flv"), canned_file_size));
+    EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"Cats & Dogs.flv", "Test video.flv"}));
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line without a terminal";
+    EXPECT_TRUE(folder_entries(home.path()).empty()) << "no settings file is made";
+}
+
+TEST_F(Klipsa, DownloadsIntoTheWorkingFolderAndFailsWithStatusOne) {
+    temp_dir home;
+    temp_dir videos;
+    const process_result run = run_klipsa(
+        {"-d", "http://www.youtube.com/watch?v=abc123", "http://www.youtube.com/watch?v=gone"}, download_env(home),
+        videos.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.out.find("Video file not downloadable: 404 Not Found\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(holds_video(videos.file("Test video.flv"), canned_file_size));
+    EXPECT_EQ(folder_entries(videos.path()), std::vector<std::string>{"Test video.flv"});
+}
+
+TEST_F(Klipsa, TakesConnectionsAndRetriesFromTheSettingsFile) {
+    temp_dir home;
+    temp_dir videos;
+    write_file(home.file(".xklipsarc"), "[download]\nconnections = 1\nretries = 0\n");
+    const process_result run = run_klipsa({"-d", slow_page}, download_env(home), videos.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(holds_video(videos.file("Test video.flv"), slow_size));
+    size_t file_requests = 0;
+    for (const fake::request& r : services->requests())
+        file_requests += r.path() == "/files/slow.flv";
+    EXPECT_EQ(file_requests, 1u) << "one connection";
+}
+
+TEST_F(Klipsa, DrawsAProgressLineOnATerminal) {
+    temp_dir home;
+    temp_dir videos;
+    process_extras extras;
+    extras.error_on_terminal = true;
+    const process_result run =
+        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", slow_page}, download_env(home), videos.path(),
+                    60s, extras);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_GE(std::count(run.err.begin(), run.err.end(), '\r'), 3) << run.err;
+    EXPECT_NE(run.err.find(" of 3.1 MB"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("100% 3.1 MB of 3.1 MB"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Saved ./Test video.flv"), std::string::npos) << run.err;
+}
+
+TEST_F(Klipsa, CtrlCKeepsThePartAndTheNextRunCompletesIt) {
+    temp_dir home;
+    temp_dir videos;
+    const std::string part = videos.file("Test video.flv.part");
+    bool sent = false;
+    std::chrono::steady_clock::time_point sent_at;
+    process_extras extras;
+    extras.meanwhile = [&](pid_t pid) {
+        if (!sent && services->bytes_sent("/files/slow.flv") > slow_size / 3) {
+            kill(pid, SIGINT);
+            sent = true;
+            sent_at = std::chrono::steady_clock::now();
+        }
+    };
+    const process_result stopped =
+        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", slow_page}, download_env(home), videos.path(),
+                    60s, extras);
+    const auto took = std::chrono::steady_clock::now() - sent_at;
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(folder_entries(videos.path()), std::vector<std::string>{"Test video.flv.part"});
+
+    const uint64_t first_run = services->bytes_sent("/files/slow.flv");
+    const process_result again = run_klipsa({"-d", slow_page}, download_env(home), videos.path());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(holds_video(videos.file("Test video.flv"), slow_size));
+    EXPECT_EQ(folder_entries(videos.path()), std::vector<std::string>{"Test video.flv"});
+    EXPECT_LT(services->bytes_sent("/files/slow.flv") - first_run, slow_size - slow_size / 4)
+        << "the second run fetched the file again";
+}
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
@@ -227,8 +345,10 @@ int main(int argc, char** argv) {
          "videos.example.net"});
     if (namespace_problem.empty())
         services = std::make_unique<fake::server>(80);
-    if (services)
+    if (services) {
         fake::add_canned_services(*services, klipsa::build::video_host);
+        add_slow_file(*services);
+    }
     const int result = RUN_ALL_TESTS();
     services.reset();
     return result;

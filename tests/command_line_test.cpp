@@ -11,13 +11,9 @@ using namespace klipsa;
 
 namespace {
 
-constexpr download_offer later = download_offer::unknown;
-constexpr download_offer now = download_offer::offered;
-
 struct parse_case {
     const char* name;
     std::vector<std::string> args;
-    download_offer offered;
     command_line expected;
 };
 
@@ -49,7 +45,7 @@ class ParseCommandLine : public testing::TestWithParam<parse_case> {};
 
 TEST_P(ParseCommandLine, GivesAddressesFlagsAndError) {
     const parse_case& row = GetParam();
-    const command_line got = parse_command_line(row.args, row.offered);
+    const command_line got = parse_command_line(row.args);
     EXPECT_EQ(got.error, row.expected.error);
     EXPECT_EQ(got.addresses, row.expected.addresses);
     EXPECT_EQ(got.help, row.expected.help);
@@ -62,51 +58,45 @@ TEST_P(ParseCommandLine, GivesAddressesFlagsAndError) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ParseCommandLine,
     testing::Values(
-        parse_case{"nothing", {}, later, {}},
-        parse_case{"addresses_in_order", {"http://b/1", "http://a/2", "http://b/1"}, later,
+        parse_case{"nothing", {}, {}},
+        parse_case{"addresses_in_order", {"http://b/1", "http://a/2", "http://b/1"},
                    addresses({"http://b/1", "http://a/2", "http://b/1"})},
-        parse_case{"lone_dash_is_an_address", {"-", "http://a/"}, later, addresses({"-", "http://a/"})},
-        parse_case{"empty_argument_is_an_address", {""}, later, addresses({""})},
-        parse_case{"help", {"--help"}, later, with({}, &command_line::help)},
-        parse_case{"short_help", {"-h"}, later, with({}, &command_line::help)},
-        parse_case{"version", {"--version"}, later, with({}, &command_line::version)},
-        parse_case{"options_among_addresses", {"http://a/", "--version", "http://b/", "-h"}, later,
+        parse_case{"lone_dash_is_an_address", {"-", "http://a/"}, addresses({"-", "http://a/"})},
+        parse_case{"empty_argument_is_an_address", {""}, addresses({""})},
+        parse_case{"help", {"--help"}, with({}, &command_line::help)},
+        parse_case{"short_help", {"-h"}, with({}, &command_line::help)},
+        parse_case{"version", {"--version"}, with({}, &command_line::version)},
+        parse_case{"options_among_addresses", {"http://a/", "--version", "http://b/", "-h"},
                    with(with(addresses({"http://a/", "http://b/"}), &command_line::version), &command_line::help)},
-        parse_case{"double_dash_ends_the_options", {"--", "-h", "--version", "--", "-"}, later,
+        parse_case{"double_dash_ends_the_options", {"--", "-h", "--version", "--", "-"},
                    addresses({"-h", "--version", "--", "-"})},
-        parse_case{"double_dash_after_an_address", {"http://a/", "--", "-x"}, later, addresses({"http://a/", "-x"})},
-        parse_case{"unknown_long_option", {"--bogus"}, later, error("unknown option --bogus")},
-        parse_case{"unknown_short_option", {"-x"}, later, error("unknown option -x")},
-        parse_case{"short_options_are_not_bundled", {"-hh"}, later, error("unknown option -hh")},
-        parse_case{"unknown_option_named_without_its_value", {"--bogus=1"}, later, error("unknown option --bogus")},
-        parse_case{"three_dashes", {"---"}, later, error("unknown option ---")},
-        parse_case{"no_name_before_the_equals_sign", {"--=x"}, later, error("unknown option --=x")},
-        parse_case{"no_abbreviations", {"--hel"}, later, error("unknown option --hel")},
-        parse_case{"names_are_case_sensitive", {"--HELP"}, later, error("unknown option --HELP")},
-        parse_case{"value_for_a_flag", {"--help=yes"}, later, error("option --help takes no value")},
-        parse_case{"reading_stops_at_the_first_error", {"http://a/", "--bogus", "--help=1", "http://b/"}, later,
+        parse_case{"double_dash_after_an_address", {"http://a/", "--", "-x"}, addresses({"http://a/", "-x"})},
+        parse_case{"unknown_long_option", {"--bogus"}, error("unknown option --bogus")},
+        parse_case{"unknown_short_option", {"-x"}, error("unknown option -x")},
+        parse_case{"short_options_are_not_bundled", {"-hh"}, error("unknown option -hh")},
+        parse_case{"unknown_option_named_without_its_value", {"--bogus=1"}, error("unknown option --bogus")},
+        parse_case{"three_dashes", {"---"}, error("unknown option ---")},
+        parse_case{"no_name_before_the_equals_sign", {"--=x"}, error("unknown option --=x")},
+        parse_case{"no_abbreviations", {"--hel"}, error("unknown option --hel")},
+        parse_case{"names_are_case_sensitive", {"--HELP"}, error("unknown option --HELP")},
+        parse_case{"value_for_a_flag", {"--help=yes"}, error("option --help takes no value")},
+        parse_case{"reading_stops_at_the_first_error", {"http://a/", "--bogus", "--help=1", "http://b/"},
                    error("unknown option --bogus", {"http://a/"})},
-        parse_case{"error_even_after_help", {"--help", "-q"}, later,
+        parse_case{"error_even_after_help", {"--help", "-q"},
                    with(error("unknown option -q"), &command_line::help)},
-        parse_case{"download_unknown_for_now", {"--download", "http://a/"}, later, error("unknown option --download")},
-        parse_case{"short_download_unknown_for_now", {"-d"}, later, error("unknown option -d")},
-        parse_case{"output_dir_unknown_for_now", {"--output-dir", "v"}, later, error("unknown option --output-dir")},
-        parse_case{"attached_output_dir_unknown_for_now", {"--output-dir=v"}, later,
-                   error("unknown option --output-dir")},
-        parse_case{"convert_unknown_for_now", {"--convert"}, later, error("unknown option --convert")},
-        parse_case{"download_offer", {"--download", "--output-dir", "/v", "--convert", "http://a/"}, now,
+        parse_case{"download_options", {"--download", "--output-dir", "/v", "--convert", "http://a/"},
                    with(with(into(addresses({"http://a/"}), "/v"), &command_line::download), &command_line::convert)},
-        parse_case{"short_download", {"http://a/", "-d"}, now, with(addresses({"http://a/"}), &command_line::download)},
-        parse_case{"attached_output_dir", {"--output-dir=/my videos"}, now, into({}, "/my videos")},
-        parse_case{"equals_sign_in_the_folder", {"--output-dir=a=b"}, now, into({}, "a=b")},
-        parse_case{"folder_beginning_with_a_dash", {"--output-dir", "-d", "http://a/"}, now,
+        parse_case{"short_download", {"http://a/", "-d"}, with(addresses({"http://a/"}), &command_line::download)},
+        parse_case{"attached_output_dir", {"--output-dir=/my videos"}, into({}, "/my videos")},
+        parse_case{"equals_sign_in_the_folder", {"--output-dir=a=b"}, into({}, "a=b")},
+        parse_case{"folder_beginning_with_a_dash", {"--output-dir", "-d", "http://a/"},
                    into(addresses({"http://a/"}), "-d")},
-        parse_case{"the_last_folder_counts", {"--output-dir=a", "--output-dir", "b"}, now, into({}, "b")},
-        parse_case{"output_dir_at_the_end", {"http://a/", "--output-dir"}, now,
+        parse_case{"the_last_folder_counts", {"--output-dir=a", "--output-dir", "b"}, into({}, "b")},
+        parse_case{"output_dir_at_the_end", {"http://a/", "--output-dir"},
                    error("option --output-dir needs a folder", {"http://a/"})},
-        parse_case{"empty_attached_folder", {"--output-dir="}, now, error("option --output-dir needs a folder")},
-        parse_case{"value_for_download", {"--download=yes"}, now, error("option --download takes no value")},
-        parse_case{"no_short_output_dir", {"-o", "v"}, now, error("unknown option -o")}),
+        parse_case{"empty_attached_folder", {"--output-dir="}, error("option --output-dir needs a folder")},
+        parse_case{"value_for_download", {"--download=yes"}, error("option --download takes no value")},
+        parse_case{"no_short_output_dir", {"-o", "v"}, error("unknown option -o")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct version_case {

@@ -214,27 +214,33 @@ TEST_F(SettingsHome, SetValuesAreWrittenAndReadBack) {
 
 TEST_F(SettingsHome, WithoutAFileTheDefaultsAndNoFileMade) {
     download_settings got{1, 1};
-    EXPECT_EQ(printed([&] { got = read_download_settings_if_present(file()); }), "");
+    EXPECT_EQ(printed([&] { got = read_settings_if_present(file()).download; }), "");
     EXPECT_EQ(got.connections, 4);
     EXPECT_EQ(got.retries, 5);
     EXPECT_FALSE(file_exists(file()));
+    const terminal_settings all = read_settings_if_present(file());
+    EXPECT_EQ(all.convertcmd, "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    EXPECT_EQ(all.convert_filename_extension, ".mp3");
 }
 
 TEST_F(SettingsHome, AFileIsReadAndCheckedButNotChanged) {
     const std::string text = general + "[download]\nconnections = 3\nretries = lots\n";
     write_file(file(), text);
     download_settings got;
-    EXPECT_EQ(printed([&] { got = read_download_settings_if_present(file()); }), bad_line("lots", "retries", file()));
+    EXPECT_EQ(printed([&] { got = read_settings_if_present(file()).download; }), bad_line("lots", "retries", file()));
     EXPECT_EQ(got.connections, 3);
     EXPECT_EQ(got.retries, 5);
     EXPECT_EQ(read_file(file()), text);
+    const terminal_settings all = read_settings_if_present(file());
+    EXPECT_EQ(all.convertcmd, "lame %i %o");
+    EXPECT_EQ(all.convert_filename_extension, ".ogg");
 }
 
 TEST_F(SettingsHome, AFileThatCannotBeReadGivesTheDefaultsWithOneLine) {
     const std::string folder = home_.file("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     download_settings got{1, 1};
-    const std::string out = printed([&] { got = read_download_settings_if_present(folder); });
+    const std::string out = printed([&] { got = read_settings_if_present(folder).download; });
     EXPECT_EQ(out.rfind("Could not read the settings file " + folder + ": ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     EXPECT_EQ(got.connections, 4);
@@ -250,7 +256,7 @@ TEST_F(SettingsHome, LinesInGerman) {
     setenv("LANG", "C.UTF-8", 1);
     setenv("LANGUAGE", "de", 1);
     setup_translation();
-    const std::string out = printed([&] { read_download_settings_if_present(file()); });
+    const std::string out = printed([&] { read_settings_if_present(file()).download; });
     std::setlocale(LC_ALL, "C");
     unsetenv("LANGUAGE");
     ASSERT_EQ(chdir(before), 0);

@@ -101,13 +101,29 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+// A pseudo-terminal as a pair like a pipe's: [0] the side we read, [1] the program's.
+bool open_terminal(int ends[2]) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return false;
+    const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    const int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0) {
+        close(master);
+        return false;
+    }
+    ends[0] = master;
+    ends[1] = slave;
+    return true;
+}
+
 process_result run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& cwd, std::chrono::milliseconds budget) {
+                           const std::string& cwd, std::chrono::milliseconds budget, const process_extras& extras) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("no pipe");
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (extras.error_on_terminal ? !open_terminal(err_pipe) : pipe2(err_pipe, O_CLOEXEC) != 0) {
         close(out_pipe[0]);
         close(out_pipe[1]);
         throw std::runtime_error("no pipe");
@@ -143,7 +159,10 @@ process_result run_process(const std::vector<std::string>& argv, const std::vect
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(watch, 2, static_cast<int>(left.count())) <= 0)
+        const int wait_ms = extras.meanwhile ? std::min<int>(20, static_cast<int>(left.count())) : static_cast<int>(left.count());
+        if (extras.meanwhile)
+            extras.meanwhile(pid);
+        if (poll(watch, 2, wait_ms) <= 0)
             continue;
         for (int i = 0; i < 2; ++i) {
             if (watch[i].fd < 0 || watch[i].revents == 0)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -74,9 +76,17 @@ struct process_result {
     std::string err;     // standard error
 };
 
+struct process_extras {
+    // Called about every 20 ms while the program runs, with its process id.
+    std::function<void(pid_t)> meanwhile;
+    // Standard error is a pseudo-terminal instead of a pipe.
+    bool error_on_terminal = false;
+};
+
 // Runs a real program with standard output and standard error captured, in
 // `cwd`, with `env` as the whole environment. Kills it when `budget` runs out.
 process_result run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& cwd, std::chrono::milliseconds budget);
+                           const std::string& cwd, std::chrono::milliseconds budget,
+                           const process_extras& extras = {});
 
 }  // namespace klipsa::testing_support
