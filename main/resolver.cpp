@@ -21,6 +21,16 @@ std::string fetch_page(const std::string& url, const time_limits& limits) {
     return http_get(split_url(url), limits, body_handling::read_whole).body;
 }
 
+// Both paths find a file the converter can take.
+video_record convertible_record(std::string link, std::string title) {
+    video_record record;
+    record.link = std::move(link);
+    record.filename = title + ".flv";
+    record.title = std::move(title);
+    record.convertible = true;
+    return record;
+}
+
 }  // namespace
 
 std::string youtube_pattern(const std::string& video_host) {
@@ -76,12 +86,7 @@ video_record get_data::resolve_youtube(const std::string& video_id) const {
     if (!title)
         throw resolve_failure(_("YouTube: title not found"));
 
-    video_record record;
-    record.link = "http://" + hosts_.video + "/get_video?video_id=" + video_id + "&t=" + *code;
-    record.title = *title;
-    record.filename = record.title + ".flv";
-    record.convertible = true;
-    return record;
+    return convertible_record("http://" + hosts_.video + "/get_video?video_id=" + video_id + "&t=" + *code, *title);
 }
 
 video_record get_data::resolve_other_site() const {
@@ -107,12 +112,7 @@ video_record get_data::resolve_other_site() const {
     if (!raw_title)
         throw resolve_failure(_("Other site: title line not found"));
 
-    video_record record;
-    record.link = *link;
-    record.title = clean_title(decode_title_entities(*raw_title));
-    record.filename = record.title + ".flv";
-    record.convertible = true;
-    return record;
+    return convertible_record(*link, clean_title(decode_title_entities(*raw_title)));
 }
 
 void get_data::check_link(video_record& record) const {
