@@ -258,8 +258,11 @@ int part_file::commit() {
         return EINVAL;
     if (::ftruncate(fd_.get(), static_cast<off_t>(state_.total)) != 0)
         return errno;
+    // No sync of the whole body here: on a fast link it would cost more than
+    // the transfer, and a rename over the old name is flushed in order by the
+    // usual file systems.
     int error = 0;
-    if (::fdatasync(fd_.get()) != 0 || ::rename(path_.c_str(), target_.c_str()) != 0)
+    if (::rename(path_.c_str(), target_.c_str()) != 0)
         error = errno;
     if (error != 0) {
         // Put the state back, so that the complete part is not fetched again.
@@ -267,7 +270,6 @@ int part_file::commit() {
             ::fdatasync(fd_.get());
         return error;
     }
-    // The bytes are synced already, so closing cannot lose any.
     fd_.reset();
     const unique_fd directory(::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory)

@@ -8,6 +8,8 @@ namespace klipsa {
 namespace {
 
 constexpr long most_redirects = 10;
+// libcurl hands the body over in pieces of 16 KiB; one write per 256 KiB costs far less.
+constexpr size_t gathered_bytes = 256u << 10;
 
 }  // namespace
 
@@ -106,12 +108,20 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
         return length;
     const uint64_t left = self.end_ > self.next_ ? self.end_ - self.next_ : 0;
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length, left));
-    if (wanted > 0) {
-        if (const int error = self.owner_.write_at(self.next_, data, wanted)) {
-            self.report_.write_error = error;
-            return 0;
+    for (size_t taken = 0; taken < wanted;) {
+        if (!self.buffer_)
+            self.buffer_ = std::make_unique<char[]>(gathered_bytes);
+        const size_t piece = std::min(wanted - taken, gathered_bytes - self.buffered_);
+        std::copy_n(data + taken, piece, self.buffer_.get() + self.buffered_);
+        self.buffered_ += piece;
+        self.next_ += piece;
+        taken += piece;
+        if (self.buffered_ == gathered_bytes || self.next_ == self.end_) {
+            if (const int error = self.flush()) {
+                self.report_.write_error = error;
+                return 0;
+            }
         }
-        self.next_ += wanted;
     }
     if (self.next_ < self.end_)
         return length;
@@ -120,7 +130,18 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
     return wanted == length && self.answer_end_ == self.end_ ? length : 0;
 }
 
+int ranged_connection::flush() {
+    if (buffered_ == 0)
+        return 0;
+    const int error = owner_.write_at(next_ - buffered_, buffer_.get(), buffered_);
+    if (error == 0)
+        buffered_ = 0;
+    return error;
+}
+
 attempt_report ranged_connection::finish(CURLcode code) {
+    if (const int error = flush())
+        report_.write_error = error;
     attempt_report report = report_;
     report.code = code;
     if (taken_ && !report.piece_complete && next_ >= end_)

@@ -6,6 +6,7 @@
 #include "time_limits.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace klipsa {
@@ -57,7 +58,11 @@ public:
     bool ranged() const { return ranged_; }
 
     uint64_t begin() const { return begin_; }
+    // The next byte to come; the bytes before written() are in the file.
     uint64_t next() const { return next_; }
+    uint64_t written() const { return next_ - buffered_; }
+    // Writes out what is held back; 0 or an errno.
+    int flush();
     uint64_t end() const { return end_; }
     // Another connection takes over [end, old end).
     void shorten(uint64_t end) { end_ = end; }
@@ -78,6 +83,9 @@ private:
     uint64_t next_;
     uint64_t end_;
     uint64_t answer_end_ = 0;  // where the taken answer's body ends
+    // Small pieces of the body are gathered into one write.
+    std::unique_ptr<char[]> buffer_;
+    size_t buffered_ = 0;
     head_reader reader_;
     bool taken_ = false;
     attempt_report report_;

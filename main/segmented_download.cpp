@@ -49,7 +49,9 @@ bool segmented_download::resumable() const {
 void segmented_download::drop_connection(slot& s) {
     if (!s.connection)
         return;
-    s.next = std::max(s.next, s.connection->next());
+    // What cannot be written now comes again with the next request.
+    s.connection->flush();
+    s.next = std::max(s.next, s.connection->written());
     s.end = s.connection->end();
     curl_multi_remove_handle(multi_.get(), s.connection->handle());
     s.connection.reset();
@@ -290,7 +292,9 @@ void segmented_download::record_written() {
     if (!identity_known_ || confirming_resume_)
         return;
     for (auto& s : slots_) {
-        const uint64_t next = s->connection ? s->connection->next() : s->next;
+        if (s->connection)
+            s->connection->flush();
+        const uint64_t next = s->connection ? s->connection->written() : s->next;
         if (next > s->recorded)
             part_.mark_done({s->recorded, next});
         s->recorded = std::max(s->recorded, next);
