@@ -63,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Saving file as \"%(folder)s/Test video.flv\"...", "Filesize: 300 KB"}},
                     single_case{"gone",
                                 {fetching, "Falsche URL / nicht unterstütztes Videoportal"},
-                                {"Videodatei nicht herunterladbar: 404 Not Found"}}),
+                                {"Videodatei nicht herunterladbar: 404 Not Found"}},
+                    // The reason our own code gives is translated; libcurl's messages are not.
+                    single_case{"cut",
+                                {fetching, "Lade Video herunter...", "Download fehlgeschlagen"},
+                                {"Saving file as \"%(folder)s/Test video.flv\"...", "Filesize: 48 KB",
+                                 "Download fehlgeschlagen: Inhalt vorzeitig abgebrochen: 1000 von 50000 Bytes"}}),
     [](const testing::TestParamInfo<single_case>& info) { return std::string(info.param.id); });
 
 TEST_F(German, AnEmptyAddressIsRefused) {
