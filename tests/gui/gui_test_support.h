@@ -54,6 +54,15 @@ std::string settings_text(const std::string& folder, const std::string& convert 
 
 std::vector<std::string> lines_of(const std::string& text);
 
+// The progress bar's texts of the flows, untranslated.
+namespace english {
+inline const std::string fetching = "Fetching video information...";
+inline const std::string downloading = "Downloading video...";
+inline const std::string finished = "Download finished.";
+inline const std::string stopped = "Download stopped";
+inline const std::string list_start = "Downloading a list...";
+}  // namespace english
+
 // A gui with HOME in a fresh folder, the services on a local server, and a
 // record of every text the progress bar shows.
 class gui_test : public testing::Test {

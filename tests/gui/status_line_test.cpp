@@ -42,7 +42,7 @@ TEST_F(StatusLine, TellsSizesThenRateAndTimeLeftDuringACappedDownload) {
     const auto began = std::chrono::steady_clock::now();
     const std::vector<std::string> shown = shown_while_downloading("capped");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    ASSERT_EQ(texts.back(), "Download finished.");
+    ASSERT_EQ(texts.back(), english::finished);
     const std::string size = R"([0-9.]+\x{a0}kB)";
     EXPECT_TRUE(any_matches(shown, size + R"( of 300\.0\x{a0}kB)")) << joined(shown);
     EXPECT_TRUE(any_matches(shown, size + R"( of 300\.0\x{a0}kB, )" + size + R"(/s, 0:0[0-9] left)")) << joined(shown);
@@ -55,7 +55,7 @@ TEST_F(StatusLine, CountsDownWhileWaitingToRetry) {
     add_ranged_video("busy", "size=20000&busy=1&status=503&retry_after=3");
     start();
     const std::vector<std::string> shown = shown_while_downloading("busy");
-    ASSERT_EQ(texts.back(), "Download finished.");
+    ASSERT_EQ(texts.back(), english::finished);
     // The settings of the test allow one retry: two attempts in all.
     const RE2 waiting(R"(Connection lost, trying again in ([0-9]+) s \(attempt 2 of 2\))");
     const RE2 arriving(R"(.* of 20\.0\x{a0}kB.*)");

@@ -5,23 +5,18 @@
 #include <algorithm>
 
 using namespace gui_testing;
+using namespace gui_testing::english;
 using namespace klipsa::testing_support;
 
 namespace {
-
-const std::string fetching = "Fetching video information...";
-const std::string downloading = "Downloading video...";
-const std::string finished = "Download finished.";
-const std::string stopped = "Download stopped";
-const std::string list_start = "Downloading a list...";
 
 // 300000 bytes at 100000 a second: a few seconds to catch it part-way.
 const char* const capped = "size=300000&rate=100000";
 
 using clock_type = std::chrono::steady_clock;
 
-// Once `when` holds, from within the running flow, does `act` (by default a
-// press of Stop) and notes the moment and the buttons' state.
+// Once `when` holds, from within the running flow, does `act` (a press of
+// Stop or a way of quitting) and notes the moment and the buttons' state.
 struct pending_act {
     klipsa::gui* app;
     std::function<bool()> when;
