@@ -68,7 +68,7 @@ void gui::show_fraction(double fraction) const {
 }
 
 void gui::set_running(bool flow_runs) {
-    running = flow_runs;
+    flow_running = flow_runs;
     if (flow_runs)
         stop_asked = false;
     gtk_widget_set_sensitive(widget("mainDownload_button"), !flow_runs);
@@ -77,7 +77,7 @@ void gui::set_running(bool flow_runs) {
 }
 
 void gui::stop_clicked(GtkWidget*) {
-    if (running)
+    if (flow_running)
         stop_asked = true;
 }
 
@@ -85,7 +85,7 @@ void gui::stop_clicked(GtkWidget*) {
 // even while a flow still uses its widgets: the loop ends only once the
 // flow's handler has returned, which the stop makes soon.
 gboolean gui::closedSomehow(GtkWidget*, GdkEvent*) {
-    if (running)
+    if (flow_running)
         stop_asked = true;
     gtk_main_quit();
     return TRUE;

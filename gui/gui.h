@@ -76,7 +76,7 @@ private:
     void show_text(const std::string& text) const;
     void show_fraction(double fraction) const;
     // Download and Close are for when no flow runs, Stop for while one does.
-    void set_running(bool running);
+    void set_running(bool flow_runs);
 
 public:
     // The fields, in the order of start-up: the interface and its handler
@@ -89,7 +89,7 @@ public:
     const std::vector<std::string> handler_problems_;
     configuration config;
     bool listdownloading = false;
-    bool running = false;
+    bool flow_running = false;
     // Set by Stop or by quitting while a flow runs; each flow passes it on to its workers.
     std::atomic<bool> stop_asked{false};
 };
