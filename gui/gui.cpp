@@ -67,14 +67,26 @@ void gui::show_fraction(double fraction) const {
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget("dprogressbar")), fraction > 1.0 ? 1.0 : fraction);
 }
 
-void gui::set_buttons_sensitive(bool sensitive) const {
-    gtk_widget_set_sensitive(widget("mainDownload_button"), sensitive);
-    gtk_widget_set_sensitive(widget("mainClose_button"), sensitive);
+void gui::set_running(bool flow_runs) {
+    flow_running = flow_runs;
+    if (flow_runs)
+        stop_asked = false;
+    gtk_widget_set_sensitive(widget("mainDownload_button"), !flow_runs);
+    gtk_widget_set_sensitive(widget("mainClose_button"), !flow_runs);
+    gtk_widget_set_sensitive(widget("mainStop_button"), flow_runs);
+}
+
+void gui::stop_clicked(GtkWidget*) {
+    if (flow_running)
+        stop_asked = true;
 }
 
 // Returns true so that the main window stays until the main loop has ended,
-// even while a flow still uses its widgets.
+// even while a flow still uses its widgets: the loop ends only once the
+// flow's handler has returned, which the stop makes soon.
 gboolean gui::closedSomehow(GtkWidget*, GdkEvent*) {
+    if (flow_running)
+        stop_asked = true;
     gtk_main_quit();
     return TRUE;
 }

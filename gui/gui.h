@@ -8,6 +8,7 @@
 #include <glade/glade.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,7 +33,7 @@ public:
 };
 
 enum class flow_kind { single, list };
-enum class pipeline_result { succeeded, unresolved, failed };
+enum class pipeline_result { succeeded, unresolved, failed, stopped };
 
 // The graphical program: the loaded interface description, the settings and
 // the handlers behind the widgets.
@@ -50,8 +51,11 @@ public:
     // Handler bindings of the interface description that could not be made.
     const std::vector<std::string>& handler_problems() const { return handler_problems_; }
 
+    // Ends a running flow as Stop does, then the main loop.
     gboolean closedSomehow(GtkWidget* widget, GdkEvent* event);
     gboolean download_single(GtkWidget* widget, GdkEvent* event);
+    // Ends the step under way; a list ends after its current entry.
+    void stop_clicked(GtkWidget* widget);
     gboolean menu_help_info_clicked(GtkWidget* widget, GdkEvent* event);
     gboolean on_aboutdialog_delete(GtkWidget* widget, GdkEvent* event);
     void menu_file_open_clicked(GtkWidget* widget);
@@ -66,12 +70,13 @@ public:
 
 private:
     pipeline_result video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder);
-    bool fetch_video(const video_record& record, const std::string& name, flow_kind kind, int number);
-    void convert_video(const std::string& saveAs);
+    pipeline_result fetch_video(const video_record& record, const std::string& name, flow_kind kind, int number);
+    pipeline_result convert_video(const std::string& saveAs);
     bool enter_download_folder(const std::string& folder);
     void show_text(const std::string& text) const;
     void show_fraction(double fraction) const;
-    void set_buttons_sensitive(bool sensitive) const;
+    // Download and Close are for when no flow runs, Stop for while one does.
+    void set_running(bool flow_runs);
 
 public:
     // The fields, in the order of start-up: the interface and its handler
@@ -84,6 +89,9 @@ public:
     const std::vector<std::string> handler_problems_;
     configuration config;
     bool listdownloading = false;
+    bool flow_running = false;
+    // Set by Stop or by quitting while a flow runs; each flow passes it on to its workers.
+    std::atomic<bool> stop_asked{false};
 };
 
 }  // namespace klipsa

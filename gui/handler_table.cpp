@@ -59,6 +59,7 @@ const std::vector<binding>& table() {
     static const std::vector<binding> bindings{
         optional_event<&gui::closedSomehow>("closedSomehow"),
         optional_event<&gui::download_single>("download_single"),
+        widget_only<&gui::stop_clicked>("mainStop_clicked"),
         optional_event<&gui::menu_help_info_clicked>("menu_help_info_clicked"),
         closing_event<&gui::on_aboutdialog_delete>("on_aboutdialog_delete"),
         widget_only<&gui::menu_file_open_clicked>("menu_file_open_clicked"),

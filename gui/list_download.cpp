@@ -107,7 +107,7 @@ void gui::download_list() {
     const std::string path = chosen.get();
     print_line(fill("%(list)s selected", {{"list", path}}));
     print_line("-----");
-    set_buttons_sensitive(false);
+    set_running(true);
     show_text(_("Downloading a list..."));
 
     const auto give_up = [&](const std::string& reason) {
@@ -134,6 +134,8 @@ void gui::download_list() {
             const pipeline_result result = video_pipeline(link, flow_kind::list, number, folder);
             if (result == pipeline_result::succeeded) {
                 ++successful;
+            } else if (result == pipeline_result::stopped) {
+                print_line(_("Download stopped"));
             } else {
                 if (result == pipeline_result::unresolved)
                     print_line(_("Wrong URL / unsupported video portal"));
@@ -141,6 +143,8 @@ void gui::download_list() {
             }
             ++handled;
             print_line("----");
+            if (stop_asked)
+                break;
         }
         if (std::ferror(list.get()))
             give_up(error_text(errno));
@@ -148,7 +152,7 @@ void gui::download_list() {
             show_text(fill(_("%(successful)s of %(all)s successful"),
                            {{"successful", std::to_string(successful)}, {"all", std::to_string(handled)}}));
     }
-    set_buttons_sensitive(true);
+    set_running(false);
     listdownloading = false;
     print_line("-----");
 }

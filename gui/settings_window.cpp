@@ -12,6 +12,12 @@ const char* yes_no(GtkWidget* check) {
     return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check)) ? "yes" : "no";
 }
 
+// A number typed but not yet taken counts too.
+int spin_value(GtkWidget* spin) {
+    gtk_spin_button_update(GTK_SPIN_BUTTON(spin));
+    return gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin));
+}
+
 }  // namespace
 
 void gui::menu_file_settings_clicked(GtkWidget*) {
@@ -26,16 +32,20 @@ void gui::menu_file_settings_clicked(GtkWidget*) {
                                  config.get_bool(section, "delete_source_file_after_converting"));
     gtk_entry_set_text(GTK_ENTRY(widget("convertcmdentry")), config.get(section, "convertcmd").c_str());
     gtk_entry_set_text(GTK_ENTRY(widget("fextension_entry")), config.get(section, "convert_filename_extension").c_str());
+    const download_settings download = config.get_download_settings();
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("connections_spin")), download.connections);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("retries_spin")), download.retries);
     gtk_widget_show(widget("settingswindow"));
 }
 
-// With no folder chosen the download folder stays as it was; the other four are stored.
+// With no folder chosen the download folder stays as it was; the others are stored.
 void gui::swindow_close_clicked(GtkWidget*) {
     const gchar_ptr chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget("sfcb"))));
     config.set(section, "convert", yes_no(widget("convertbutton")));
     config.set(section, "convertcmd", gtk_entry_get_text(GTK_ENTRY(widget("convertcmdentry"))));
     config.set(section, "convert_filename_extension", gtk_entry_get_text(GTK_ENTRY(widget("fextension_entry"))));
     config.set(section, "delete_source_file_after_converting", yes_no(widget("deletesourcefilebutton")));
+    config.set_download_settings({spin_value(widget("connections_spin")), spin_value(widget("retries_spin"))});
     if (!config.write_config())
         return;
     if (chosen) {

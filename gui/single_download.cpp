@@ -19,9 +19,12 @@ gboolean gui::download_single(GtkWidget*, GdkEvent*) {
     print_line("----");
     print_line(fill(_("Trying to download %(url)s"), {{"url", url}}));
     show_fraction(0);
-    set_buttons_sensitive(false);
-    video_pipeline(url, flow_kind::single, 1, folder);
-    set_buttons_sensitive(true);
+    set_running(true);
+    if (video_pipeline(url, flow_kind::single, 1, folder) == pipeline_result::stopped) {
+        print_line(_("Download stopped"));
+        show_text(_("Download stopped"));
+    }
+    set_running(false);
     print_line("----");
     return TRUE;
 }

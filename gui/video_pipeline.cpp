@@ -3,6 +3,7 @@
 #include "console.h"
 #include "converter.h"
 #include "download.h"
+#include "download_status.h"
 #include "file_names.h"
 #include "system_error_text.h"
 #include "translation.h"
@@ -38,7 +39,9 @@ bool gui::enter_download_folder(const std::string& folder) {
 pipeline_result gui::video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder) {
     get_data resolver(url, hosts_, limits_);
     resolver.start();
-    wait_with_events([&] { return resolver.poll_status() != -1; }, wait_interval);
+    wait_for_worker(resolver, stop_asked, [&] { return resolver.poll_status() != -1; }, wait_interval);
+    if (stop_asked)
+        return pipeline_result::stopped;
     if (resolver.poll_status() == 1) {
         if (kind == flow_kind::single)
             show_text(_("Wrong URL / unsupported video portal"));
@@ -48,16 +51,18 @@ pipeline_result gui::video_pipeline(const std::string& url, flow_kind kind, int 
     const std::string name = flat_file_name(record.filename);
     const std::string saveAs = joined_path(folder, name);
     print_line(fill(kind == flow_kind::list ? _(saving_template) : saving_template, {{"filename", saveAs}}));
-    if (!fetch_video(record, name, kind, number))
-        return pipeline_result::failed;
-    if (config.get_bool("general", "convert") && record.convertible)
-        convert_video(saveAs);
-    return pipeline_result::succeeded;
+    const pipeline_result fetched = fetch_video(record, name, kind, number);
+    if (fetched != pipeline_result::succeeded || !(config.get_bool("general", "convert") && record.convertible))
+        return fetched;
+    if (stop_asked)
+        return pipeline_result::stopped;
+    return convert_video(saveAs);
 }
 
-// Steps 4 to 9 of one video: false when the file could not be made or the
-// transfer failed, the reason printed and, in the single flow, shown.
-bool gui::fetch_video(const video_record& record, const std::string& name, flow_kind kind, int number) {
+// Steps 4 to 9 of one video: failed when the file could not be made or the
+// transfer failed, the reason printed and, in the single flow, shown;
+// stopped when a stop ended the transfer, the part file kept for a later resume.
+pipeline_result gui::fetch_video(const video_record& record, const std::string& name, flow_kind kind, int number) {
     const bool single = kind == flow_kind::single;
     std::unique_ptr<fdownload> worker;
     try {
@@ -71,8 +76,9 @@ bool gui::fetch_video(const video_record& record, const std::string& name, flow_
                         {{"filename", name}, {"reason", error.what()}}));
         if (single)
             show_text(_("Could not create the video file"));
-        return false;
+        return pipeline_result::failed;
     }
+    download_status status(widget("dstatus_label"));
     worker->start();
     if (single)
         show_fraction(0);
@@ -80,53 +86,66 @@ bool gui::fetch_video(const video_record& record, const std::string& name, flow_
                      : fill(_("Downloading video %(number)s"), {{"number", std::to_string(number)}}));
 
     const auto running = [&] { return worker->state() == download_state::running; };
+    const auto track = [&] { status.poll(*worker); };
     // A finished file under 1 KB never reports a size, so the end of the worker ends this wait too.
-    wait_with_events([&] { return worker->get_filesize() != 0 || !running(); }, wait_interval);
+    wait_for_worker(*worker, stop_asked, [&] { return worker->get_filesize() != 0 || !running(); }, wait_interval,
+                    track);
     // A length that arrived is reported even when the body then failed.
-    if (worker->get_filesize() != 0 || worker->state() != download_state::failed) {
+    if (worker->get_filesize() != 0 || worker->state() == download_state::finished) {
         const std::string size = std::to_string(worker->get_filesize());
         print_line(fill(single ? filesize_template : _(filesize_template), {{"filesize", size}}));
     }
-    if (worker->state() != download_state::failed) {
-        wait_with_events([&] { return !(worker->downloaded() / 100 < 1 && running()); }, single ? 10ms : 5ms,
-                         [&] { show_fraction(worker->downloaded() / 100); });
+    if (running()) {
+        wait_for_worker(*worker, stop_asked, [&] { return !(worker->downloaded() / 100 < 1 && running()); },
+                        single ? 10ms : 5ms, [&] {
+                            show_fraction(worker->downloaded() / 100);
+                            track();
+                        });
         // The file is complete and closed only once the worker has ended.
-        wait_with_events([&] { return !running(); }, wait_interval);
+        wait_for_worker(*worker, stop_asked, [&] { return !running(); }, wait_interval, track);
     }
+    if (worker->state() == download_state::stopped)
+        return pipeline_result::stopped;
     if (worker->state() == download_state::failed) {
         print_line(fill(_("Download failed: %(reason)s"), {{"reason", worker->failure()}}));
         if (single)
             show_text(_("Download failed"));
-        return false;
+        return pipeline_result::failed;
     }
     worker.reset();
     show_fraction(1);
     show_text(single ? std::string(_("Download finished."))
                      : fill(_("Finished download #%(number)s"), {{"number", std::to_string(number)}}));
-    return true;
+    return pipeline_result::succeeded;
 }
 
-// A failed conversion keeps the downloaded file: it may be the only copy.
-void gui::convert_video(const std::string& saveAs) {
+// A failed or stopped conversion keeps the downloaded file: it may be the
+// only copy. Only a stop makes it other than succeeded.
+pipeline_result gui::convert_video(const std::string& saveAs) {
     show_text(_("Converting file"));
     convert converter(saveAs, config.get("general", "convert_filename_extension"),
                       config.get("general", "convertcmd"));
     converter.start();
-    wait_with_events([&] { return converter.poll_status() != -1; }, wait_interval);
+    wait_for_worker(converter, stop_asked, [&] { return converter.poll_status() != -1; }, wait_interval);
     if (converter.poll_status() == 1) {
         print_line(fill(_("Could not start the converter: %(reason)s"), {{"reason", converter.failure()}}));
         show_text(_("Could not start the converter"));
-        return;
+        return pipeline_result::succeeded;
+    }
+    if (converter.stopped()) {
+        print_line(fill(_("The conversion was stopped; %(filename)s was kept"), {{"filename", saveAs}}));
+        return pipeline_result::stopped;
     }
     if (!converter.succeeded()) {
         print_line(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
                         {{"reason", converter.failure()}, {"filename", saveAs}}));
         show_text(_("Conversion failed, the video file was kept"));
-        return;
+        return pipeline_result::succeeded;
     }
     show_text(_("Converted file."));
     if (config.get_bool("general", "delete_source_file_after_converting") && unlink(saveAs.c_str()) == 0)
         print_line(_("Deleted input (.flv) file"));
+    return pipeline_result::succeeded;
 }
 
 }  // namespace klipsa

@@ -6,6 +6,8 @@
 #include "translation.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,13 +38,18 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-void drain(int fd) {
+// Each wait for the program lasts at most this long, so a stop request is seen soon.
+constexpr int wait_step_milliseconds = 20;
+
+// Throws away what the program has written so far without waiting for more;
+// false once nothing more can come.
+bool drain_available(int fd) {
     char buffer[16384];
     for (;;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got > 0 || (got < 0 && errno == EINTR))
             continue;
-        return;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 }
 
@@ -79,6 +86,36 @@ void convert::start() {
 
 bool convert::succeeded() const { return exit_code == 0 && output_exists; }
 
+// Reaps the program, reading its output meanwhile, and ends it on a stop
+// request. False, with errno set, when it cannot be waited for.
+bool convert::wait_for(pid_t child, int from_child, int& wait_status) {
+    bool output_open = true;
+    bool terminated = false;
+    bool killed = false;
+    std::chrono::steady_clock::time_point terminated_at;
+    for (;;) {
+        if (output_open)
+            output_open = drain_available(from_child);
+        const pid_t waited = waitpid(child, &wait_status, WNOHANG);
+        if (waited == child)
+            return true;
+        if (waited < 0 && errno != EINTR)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!terminated && stop_.load(std::memory_order_acquire)) {
+            kill(child, SIGTERM);
+            terminated = true;
+            terminated_at = now;
+            stopped_.store(true, std::memory_order_release);
+        } else if (terminated && !killed && now - terminated_at >= kill_after) {
+            kill(child, SIGKILL);
+            killed = true;
+        }
+        pollfd output{from_child, POLLIN, 0};
+        poll(&output, output_open ? 1 : 0, wait_step_milliseconds);
+    }
+}
+
 void convert::run() {
     int outcome = 1;
     try {
@@ -92,6 +129,9 @@ void convert::run() {
             throw std::runtime_error(fill(_("Cannot make a pipe: %(reason)s"), {{"reason", error_text(errno)}}));
         unique_fd from_child(ends[0]);
         unique_fd to_parent(ends[1]);
+        // Only our end: the program's standard output stays blocking.
+        if (fcntl(from_child.get(), F_SETFL, O_NONBLOCK) != 0)
+            throw std::runtime_error(fill(_("Cannot make a pipe: %(reason)s"), {{"reason", error_text(errno)}}));
         spawn_actions actions;
         // dup2 clears close-on-exec on the copy, so only standard output reaches the child.
         posix_spawn_file_actions_adddup2(actions.get(), to_parent.get(), STDOUT_FILENO);
@@ -107,15 +147,17 @@ void convert::run() {
             throw std::runtime_error(
                 fill(_("Cannot start %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(spawned)}}));
 
-        drain(from_child.get());
-        from_child.reset();
         int wait_status = 0;
-        pid_t waited = 0;
-        while ((waited = waitpid(child, &wait_status, 0)) < 0 && errno == EINTR) {
-        }
+        const bool waited = wait_for(child, from_child.get(), wait_status);
+        const int wait_error = errno;
+        from_child.reset();
         outcome = 0;
-        if (waited < 0) {
-            failure_ = fill(_("Cannot wait for %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(errno)}});
+        if (!waited) {
+            failure_ = fill(_("Cannot wait for %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(wait_error)}});
+        } else if (stopped()) {
+            failure_ = fill(_("%(program)s was stopped"), {{"program", words[0]}});
+            if (output != input)
+                unlink(output.c_str());
         } else if (WIFEXITED(wait_status)) {
             exit_code = WEXITSTATUS(wait_status);
             if (exit_code != 0)

@@ -2,7 +2,10 @@
 
 #include "worker_thread.h"
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
 // Runs the user's converter template on a downloaded file, on a thread of
 // its own. `status` is -1 while it runs, 0 when the program has ended and 1
 // when it could not be started; it is stored last, with release order.
+// request_stop() sends the program SIGTERM, and SIGKILL when it is still
+// there after `kill_after`; its output file is removed then, the input kept.
 class convert {
 public:
     convert(std::string input, std::string filename_extension, std::string command);
@@ -29,6 +34,9 @@ public:
     void start();
     void run();
     int poll_status() const { return status.load(std::memory_order_acquire); }
+    void request_stop() { stop_.store(true, std::memory_order_release); }
+    // Whether a stop request ended the program; read after poll_status() has left -1.
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
     // True only when the program exited with 0 and the output file exists.
     // Read after poll_status() has left -1.
@@ -47,8 +55,14 @@ public:
     int exit_code = -1;  // the program's exit code; -1 if it did not exit normally or never ran
     bool output_exists = false;
 
+    static constexpr std::chrono::seconds kill_after{5};
+
 private:
+    bool wait_for(pid_t child, int from_child, int& wait_status);
+
     std::string failure_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stopped_{false};
     worker_thread thread_;
 };
 

@@ -14,8 +14,25 @@ struct curl_easy_deleter {
 struct curl_slist_deleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct curl_multi_deleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
 using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
+using curl_multi_ptr = std::unique_ptr<CURLM, curl_multi_deleter>;
+
+// An easy handle added to a multi handle, taken out again when it goes.
+class attached_handle {
+public:
+    attached_handle(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+    ~attached_handle() { curl_multi_remove_handle(multi_, easy_); }
+    attached_handle(const attached_handle&) = delete;
+    attached_handle& operator=(const attached_handle&) = delete;
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+};
 
 // Initialises libcurl once for the process; safe to call from any thread
 // before the first handle is made.

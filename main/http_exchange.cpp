@@ -45,8 +45,39 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// How long one wait for the sockets lasts, and so how late a stop request may be seen.
+constexpr int poll_milliseconds = 50;
+
+// curl_easy_perform, in steps short enough to notice `stop` between them.
+CURLcode transfer(CURL* handle, const std::atomic<bool>* stop) {
+    curl_multi_ptr multi(curl_multi_init());
+    if (!multi)
+        throw std::runtime_error("cannot create an HTTP client handle");
+    if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK)
+        throw std::runtime_error("cannot start an HTTP exchange");
+    const attached_handle attached{multi.get(), handle};
+    for (;;) {
+        if (stop && stop->load(std::memory_order_acquire))
+            throw exchange_stopped();
+        int running = 0;
+        const CURLMcode step = curl_multi_perform(multi.get(), &running);
+        if (step != CURLM_OK)
+            throw std::runtime_error(curl_multi_strerror(step));
+        if (running == 0)
+            break;
+        const CURLMcode waited = curl_multi_poll(multi.get(), nullptr, 0, poll_milliseconds, nullptr);
+        if (waited != CURLM_OK)
+            throw std::runtime_error(curl_multi_strerror(waited));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+            return message->data.result;
+    throw std::runtime_error("an HTTP exchange ended without a result");
+}
+
 http_answer perform(const request_address& address, curl_slist_ptr headers, const std::string* payload,
-                    const time_limits& limits, body_handling body) {
+                    const time_limits& limits, body_handling body, const std::atomic<bool>* stop) {
     curl_easy_ptr curl = make_curl_handle();
     CURL* handle = curl.get();
     exchange_state state;
@@ -74,7 +105,7 @@ http_answer perform(const request_address& address, curl_slist_ptr headers, cons
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
     }
 
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = transfer(handle, stop);
     if (state.too_large)
         throw std::runtime_error("Page too large (over " + std::to_string(max_page_size >> 20) + " MiB)");
     const bool stopped_after_headers = state.headers_only && state.headers_complete && result == CURLE_WRITE_ERROR;
@@ -99,19 +130,20 @@ curl_slist_ptr basic_headers() {
 
 }  // namespace
 
-http_answer http_get(const request_address& address, const time_limits& limits, body_handling body) {
-    return perform(address, basic_headers(), nullptr, limits, body);
+http_answer http_get(const request_address& address, const time_limits& limits, body_handling body,
+                     const std::atomic<bool>* stop) {
+    return perform(address, basic_headers(), nullptr, limits, body, stop);
 }
 
 http_answer http_post(const request_address& address, const std::vector<std::string>& header_lines,
-                      const std::string& payload, const time_limits& limits) {
+                      const std::string& payload, const time_limits& limits, const std::atomic<bool>* stop) {
     curl_slist_ptr headers;
     for (const std::string& line : header_lines)
         append_header(headers, line.c_str());
     append_header(headers, "Accept-Encoding: identity");
     // A large form must not wait for a "100 Continue" the service may never send.
     append_header(headers, "Expect:");
-    return perform(address, std::move(headers), &payload, limits, body_handling::read_whole);
+    return perform(address, std::move(headers), &payload, limits, body_handling::read_whole, stop);
 }
 
 }  // namespace klipsa

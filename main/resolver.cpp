@@ -17,8 +17,8 @@ namespace {
 
 using resolve_failure = std::runtime_error;
 
-std::string fetch_page(const std::string& url, const time_limits& limits) {
-    return http_get(split_url(url), limits, body_handling::read_whole).body;
+std::string fetch_page(const std::string& url, const time_limits& limits, const std::atomic<bool>& stop) {
+    return http_get(split_url(url), limits, body_handling::read_whole, &stop).body;
 }
 
 // Both paths find a file the converter can take.
@@ -62,6 +62,8 @@ void get_data::run() {
         check_link(record);
         data = std::move(record);
         outcome = 0;
+    } catch (const exchange_stopped&) {
+        stopped_.store(true, std::memory_order_release);
     } catch (const std::exception& error) {
         print_line(error.what());
     } catch (...) {
@@ -71,7 +73,7 @@ void get_data::run() {
 }
 
 video_record get_data::resolve_youtube(const std::string& video_id) const {
-    const std::string page = fetch_page(url, limits_);
+    const std::string page = fetch_page(url, limits_, stop_);
     static const RE2 data_marker(RE2::QuoteMeta("var swfArgs = "), byte_pattern_options());
     const auto data_line = grep(data_marker, page);
     if (!data_line)
@@ -94,7 +96,7 @@ video_record get_data::resolve_other_site() const {
     form.target = "/";
     const std::string payload = form_body({{"action", "download"}, {"dl", url}, {"req", "downloads"}});
     const http_answer answer = http_post(
-        form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_);
+        form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_, &stop_);
 
     static const RE2 download_line(R"re(<a href=".*" target="_blank">Download von .*</a>)re", byte_pattern_options());
     const auto line = grep(download_line, answer.body);
@@ -104,7 +106,7 @@ video_record get_data::resolve_other_site() const {
     if (!link)
         throw resolve_failure(_("Other site: data line not found"));
 
-    const std::string page = fetch_page(url, limits_);
+    const std::string page = fetch_page(url, limits_, stop_);
     const auto title_on = title_line(page);
     if (!title_on)
         throw resolve_failure(_("Other site: title line not found"));
@@ -116,7 +118,7 @@ video_record get_data::resolve_other_site() const {
 }
 
 void get_data::check_link(video_record& record) const {
-    const http_answer answer = http_get(split_url(record.link), limits_, body_handling::headers_only);
+    const http_answer answer = http_get(split_url(record.link), limits_, body_handling::headers_only, &stop_);
     const auto location = answer.header("Location");
     if (answer.status != 200 && !location)
         throw resolve_failure(_("Video file not downloadable: ") + std::to_string(answer.status) + " " +

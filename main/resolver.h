@@ -27,7 +27,9 @@ struct service_hosts {
 // Turns a video page address into a direct link and a title, on a thread of
 // its own. `status` is -1 while it works, then 0 or 1; it is stored with
 // release order after `data`, so a reader that loads it with acquire order
-// and sees 0 also sees the whole record.
+// and sees 0 also sees the whole record. A failure prints one line; an
+// exchange abandoned through request_stop() prints none and ends with 1 and
+// stopped() true.
 class get_data {
 public:
     explicit get_data(std::string url, service_hosts hosts = {}, time_limits limits = {});
@@ -38,6 +40,9 @@ public:
     void start();
     void run();
     int poll_status() const { return status.load(std::memory_order_acquire); }
+    // Abandons the exchange under way within a tenth of a second.
+    void request_stop() { stop_.store(true, std::memory_order_release); }
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
     const std::string url;
     std::atomic<int> status{-1};
@@ -52,6 +57,8 @@ private:
 
     const service_hosts hosts_;
     const time_limits limits_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stopped_{false};
     worker_thread thread_;
 };
 

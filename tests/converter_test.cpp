@@ -241,3 +241,65 @@ INSTANTIATE_TEST_SUITE_P(
         ffmpeg_case{"default_template", "ffmpeg -i %i -acodec mp3 -ab 128 %o", "videos"},
         ffmpeg_case{"blanks_in_the_path", "ffmpeg -v error -nostdin -i %i -acodec mp3 -ab 128k %o", "my videos"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct stop_case {
+    const char* name;
+    const char* input;
+    // Run by sh with the input and the output; it touches "<input>.running" once it is under way.
+    const char* script;
+    std::chrono::seconds no_sooner;
+};
+
+void PrintTo(const stop_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class ConverterStop : public testing::TestWithParam<stop_case> {};
+
+TEST_P(ConverterStop, EndsTheProgramAndRemovesItsOutput) {
+    const stop_case& row = GetParam();
+    temp_dir folder;
+    const std::string input = folder.file(row.input);
+    write_file(input, "the video");
+    write_file(folder.file("convert.sh"), row.script);
+    convert worker(input, ".mp3", "sh " + folder.file("convert.sh") + " %i %o");
+    worker.start();
+    const bool under_way = wait_until([&] { return file_exists(input + ".running"); }, 10s);
+    const auto asked = std::chrono::steady_clock::now();
+    worker.request_stop();
+    const bool ended = wait_until([&] { return worker.poll_status() != -1; }, 20s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(under_way) << "the converter never started";
+    ASSERT_TRUE(ended);
+    EXPECT_GE(took, row.no_sooner);
+    EXPECT_LT(took, row.no_sooner + 1s);
+    EXPECT_EQ(worker.poll_status(), 0);
+    EXPECT_TRUE(worker.stopped());
+    EXPECT_FALSE(worker.succeeded());
+    EXPECT_EQ(worker.failure(), "sh was stopped");
+    EXPECT_EQ(read_file(input), "the video");
+    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{"convert.sh", row.input,
+                                                                         std::string(row.input) + ".running"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ConverterStop,
+    testing::Values(stop_case{"ends_on_sigterm", "in.flv", "echo partial > \"$2\"\n: > \"$1.running\"\nexec sleep 30\n",
+                              0s},
+                    stop_case{"killed_when_it_ignores_sigterm", "in.flv",
+                              "trap '' TERM\necho partial > \"$2\"\n: > \"$1.running\"\nexec sleep 30\n",
+                              convert::kill_after},
+                    // The name has no "flv" ending, so the output would be the video itself.
+                    stop_case{"keeps_an_input_that_is_its_output", "in.mp4", ": > \"$1.running\"\nexec sleep 30\n",
+                              0s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConverterEnd, AStopAfterTheEndChangesNothing) {
+    temp_dir folder;
+    write_file(folder.file("in.flv"), "v");
+    convert worker(folder.file("in.flv"), ".mp3", "touch %o");
+    worker.start();
+    ASSERT_TRUE(wait_until([&] { return worker.poll_status() != -1; }, 20s));
+    worker.request_stop();
+    EXPECT_FALSE(worker.stopped());
+    EXPECT_TRUE(worker.succeeded()) << worker.failure();
+    EXPECT_TRUE(file_exists(folder.file("in.mp3")));
+}

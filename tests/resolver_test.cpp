@@ -24,6 +24,7 @@ namespace {
 
 struct outcome {
     int status = -1;
+    bool stopped = false;
     video_record record;
     std::string printed;
 };
@@ -39,6 +40,7 @@ outcome resolve(const std::string& url, const std::string& services, time_limits
     const bool ended = wait_until([&] { return resolver.poll_status() != -1; }, 20s);
     outcome result;
     result.status = resolver.poll_status();
+    result.stopped = resolver.stopped();
     if (ended)
         result.record = resolver.data;
     result.printed = testing::internal::GetCapturedStdout();
@@ -370,6 +372,7 @@ TEST_P(TimeLimit, EndsTheResolverWithAFailureLine) {
     const auto started = std::chrono::steady_clock::now();
     const outcome result = resolve(server.url("/watch?v=id1"), server, limits);
     EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(result.stopped) << "a time-out is a failure";
     EXPECT_NE(result.printed, "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
@@ -427,4 +430,73 @@ TEST(Failures, OversizedPageIsRefused) {
     const outcome result = resolve(server.url("/watch?v=big"), server);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.printed, "Page too large (over 64 MiB)\n");
+}
+
+struct stop_case {
+    const char* name;
+    const char* page;          // the address resolved, below the server
+    const char* silent_path;   // the request that gets no answer
+};
+
+void PrintTo(const stop_case& c, std::ostream* out) { *out << c.page << " with " << c.silent_path << " silent"; }
+
+class StopRequest : public testing::TestWithParam<stop_case> {};
+
+TEST_P(StopRequest, AbandonsASilentExchangeWithoutALine) {
+    fake::server server;
+    fake::add_canned_services(server, server.address());
+    server.on(GetParam().silent_path, [](const fake::request&, fake::reply_channel& channel) { channel.stall(30s); });
+    time_limits patient;
+    patient.stall = 30s;
+    patient.exchange = 30s;
+    service_hosts hosts;
+    hosts.video = server.address();
+    hosts.resolver = server.address();
+    testing::internal::CaptureStdout();
+    get_data resolver(server.url(GetParam().page), hosts, patient);
+    resolver.start();
+    const auto silent_request_arrived = [&] {
+        const auto requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const fake::request& r) { return r.path() == GetParam().silent_path; });
+    };
+    const bool arrived = wait_until(silent_request_arrived, 10s);
+    std::this_thread::sleep_for(200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    resolver.request_stop();
+    const bool ended = wait_until([&] { return resolver.poll_status() != -1; }, 10s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived) << "no request for " << GetParam().silent_path;
+    ASSERT_TRUE(ended);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(resolver.poll_status(), 1);
+    EXPECT_TRUE(resolver.stopped());
+    EXPECT_EQ(printed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, StopRequest,
+    testing::Values(stop_case{"page_fetch", "/watch?v=abc123", "/watch"},
+                    stop_case{"resolver_form", "/clip/cats", "/"},
+                    stop_case{"final_check", "/watch?v=abc123", "/get_video"}),
+    [](const testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
+
+TEST(EarlyStop, AsksNothingAndPrintsNothing) {
+    fake::server server;
+    fake::add_canned_services(server, server.address());
+    service_hosts hosts;
+    hosts.video = server.address();
+    hosts.resolver = server.address();
+    testing::internal::CaptureStdout();
+    get_data resolver(server.url("/watch?v=abc123"), hosts, quick_limits());
+    resolver.request_stop();
+    resolver.start();
+    const bool ended = wait_until([&] { return resolver.poll_status() != -1; }, 10s);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(resolver.poll_status(), 1);
+    EXPECT_TRUE(resolver.stopped());
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(server.requests().empty());
 }

@@ -4,7 +4,8 @@
 #   tools/demo.sh xklipsa          try the graphical program by hand
 #   tools/demo.sh klipsa URL...    e.g. http://www.youtube.com/watch?v=abc123
 # Pages to try: http://www.youtube.com/watch?v=abc123 (also ids slash, amp,
-# gone, notitle, nodata) and http://videos.example.net/clip/cats.
+# gone, notitle, nodata, and capped for a slow download to stop and resume)
+# and http://videos.example.net/clip/cats.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$top/build/bin

@@ -2,6 +2,7 @@
 // translated; the fixed console lines of the single flow stay as they are.
 #include "gui_test_support.h"
 
+#include "status_text.h"
 #include "translation.h"
 
 #include <cstdlib>
@@ -92,6 +93,35 @@ TEST_F(German, TheListFlowTranslatesItsConsoleLines) {
                                         "-----"}));
 }
 
+TEST_F(German, AStopIsShownAndPrinted) {
+    limits.stall = 30s;
+    limits.exchange = 30s;
+    server.on("/watch", [](const fake::request&, fake::reply_channel& channel) { channel.stall(30s); });
+    start();
+    const guint timer = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+            gtk_button_clicked(GTK_BUTTON(static_cast<klipsa::gui*>(data)->widget("mainStop_button")));
+            return TRUE;
+        },
+        app.get());
+    const std::string address = watch("abc123");
+    const std::vector<std::string> out = lines_of(run_single(address));
+    g_source_remove(timer);
+    EXPECT_EQ(texts, (std::vector<std::string>{fetching, "Download gestoppt"}));
+    EXPECT_EQ(out, (std::vector<std::string>{"----", "Versuche " + address + " herunterzuladen", "Download gestoppt",
+                                             "----"}));
+}
+
+std::string size_text(uint64_t bytes) { return klipsa::gchar_ptr(g_format_size(bytes)).get(); }
+
+TEST_F(German, TheStatusLineIsTranslated) {
+    EXPECT_EQ(klipsa::transfer_status(1000, 4000, std::nullopt, std::nullopt), size_text(1000) + " von " + size_text(4000));
+    EXPECT_EQ(klipsa::transfer_status(1000, 4000, 1000.0, 3s),
+              size_text(1000) + " von " + size_text(4000) + ", " + size_text(1000) + "/s, noch 0:03");
+    EXPECT_EQ(klipsa::retry_status(2500ms, 2, 6), "Verbindung verloren, neuer Versuch in 3 s (Versuch 2 von 6)");
+}
+
 struct label_case {
     const char* widget;
     const char* (*text)(GtkWidget* widget);
@@ -121,6 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                     label_case{"menu_file_settings", item_label, "_Einstellungen"},
                     label_case{"url_label", label_text, "_Adresse der Videoseite:"},
                     label_case{"mainDownload_button", button_label, "_Herunterladen"},
+                    label_case{"mainStop_button", button_label, "_Stopp"},
+                    label_case{"connections_label", label_text, "_Parallele Verbindungen je Download:"},
+                    label_case{"retries_label", label_text, "_Wiederholungen nach einem Verbindungsabbruch:"},
                     label_case{"filechooserdialog", window_title, "Eine Liste von Videoseiten-Adressen öffnen"},
                     label_case{"settingswindow", window_title, "xklipsa-Einstellungen"},
                     label_case{"convertbutton", button_label, "Jedes Video nach dem Herunterladen _umwandeln"},

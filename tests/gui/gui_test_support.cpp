@@ -89,7 +89,20 @@ void record_text(GObject* bar, GParamSpec*, gpointer texts) {
 gui_test::gui_test() : start_dir_(klipsa::current_directory()) {
     setenv("HOME", home.path().c_str(), 1);
     fake::add_canned_services(server, server.address());
+    fake::add_file_faults(server);
     add_video_routes(server);
+}
+
+void gui_test::add_ranged_video(const std::string& id, const std::string& query) {
+    ranged_videos_[id] = query;
+    const std::string files = "http://" + server.address();
+    server.on("/get_video", [videos = ranged_videos_, files](const fake::request& req, fake::reply_channel& channel) {
+        const std::string wanted = req.param("video_id");
+        const auto found = videos.find(wanted);
+        const std::string location = found == videos.end() ? files + "/files/" + wanted + ".flv"
+                                                           : files + "/ranged/" + wanted + "?" + found->second;
+        channel.answer(303, "See Other", {{"Location", location}}, "");
+    });
 }
 
 gui_test::~gui_test() {
@@ -105,8 +118,7 @@ void gui_test::start(const std::string& settings) {
     hosts.resolver = server.address();
     klipsa::download_options download;
     download.first_retry_wait = std::chrono::milliseconds(20);
-    app = std::make_unique<klipsa::gui>(std::string(KLIPSA_SOURCE_DIR) + "/xklipsa.glade", hosts, quick_limits(),
-                                        download);
+    app = std::make_unique<klipsa::gui>(std::string(KLIPSA_SOURCE_DIR) + "/xklipsa.glade", hosts, limits, download);
     // One retry: a server that stalls on purpose ends each case soon.
     if (settings.find("[download]") == std::string::npos)
         app->config.set_download_settings({1, 1});

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,15 @@ std::string settings_text(const std::string& folder, const std::string& convert 
 
 std::vector<std::string> lines_of(const std::string& text);
 
+// The progress bar's texts of the flows, untranslated.
+namespace english {
+inline const std::string fetching = "Fetching video information...";
+inline const std::string downloading = "Downloading video...";
+inline const std::string finished = "Download finished.";
+inline const std::string stopped = "Download stopped";
+inline const std::string list_start = "Downloading a list...";
+}  // namespace english
+
 // A gui with HOME in a fresh folder, the services on a local server, and a
 // record of every text the progress bar shows.
 class gui_test : public testing::Test {
@@ -74,16 +84,23 @@ protected:
     void open_list(const std::string& path);
 
     std::string watch(const std::string& id) const { return "http://" + server.address() + "/watch?v=" + id; }
+    // Makes watch(id) lead to the file server's /ranged/ID?QUERY (see canned_services.h).
+    void add_ranged_video(const std::string& id, const std::string& query);
+    std::string ranged_path(const std::string& id) const { return "/ranged/" + id; }
+    double fraction() const { return gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(widget("dprogressbar"))); }
     std::string downloads() const { return home.file("downloads"); }
     std::string settings_file() const { return home.file(".xklipsarc"); }
 
     klipsa::testing_support::temp_dir home;
     fake::server server;
+    // Taken by start().
+    klipsa::time_limits limits = klipsa::testing_support::quick_limits();
     std::vector<std::string> texts;
     std::unique_ptr<klipsa::gui> app;
 
 private:
     std::string start_dir_;
+    std::map<std::string, std::string> ranged_videos_;
 };
 
 // A stalled, cut, small or slow video file, or a real FLV, behind watch ids of the same names.

@@ -13,12 +13,10 @@
 #include <thread>
 
 using namespace gui_testing;
+using namespace gui_testing::english;
 using namespace klipsa::testing_support;
 
 namespace {
-
-const std::string fetching = "Fetching video information...";
-const std::string list_start = "Downloading a list...";
 
 class ListDownload : public gui_test {
 protected:

@@ -121,6 +121,69 @@ TEST_F(SettingsWindow, AReadOnlyFolderKeepsTheWindowOpen) {
     EXPECT_EQ(stored(), (five{downloads(), "no", "sox %i %o", ".wav", "yes"}));
 }
 
+class DownloadSettings : public SettingsWindow {
+protected:
+    int spin(const char* name) const { return gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(widget(name))); }
+    void set_spin(const char* name, int value) const {
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget(name)), value);
+    }
+    static std::string with_download(int connections, int retries) {
+        return "[download]\nconnections = " + std::to_string(connections) + "\nretries = " + std::to_string(retries) +
+               "\n";
+    }
+    std::pair<int, int> stored_download() const {
+        klipsa::configuration config;
+        config.readconfig();
+        const klipsa::download_settings settings = config.get_download_settings();
+        return {settings.connections, settings.retries};
+    }
+};
+
+TEST_F(DownloadSettings, AreShownAndStoredByClose) {
+    start(settings_text(downloads()) + with_download(3, 7));
+    activate("menu_file_settings");
+    EXPECT_EQ(spin("connections_spin"), 3);
+    EXPECT_EQ(spin("retries_spin"), 7);
+    set_spin("connections_spin", 16);
+    set_spin("retries_spin", 0);
+    EXPECT_EQ(press_close(), "");
+    EXPECT_FALSE(visible("settingswindow"));
+    EXPECT_EQ(stored_download(), std::make_pair(16, 0));
+    EXPECT_EQ(stored()[1], "no") << "the other settings stay";
+}
+
+TEST_F(DownloadSettings, ANumberTypedButNotYetTakenIsStored) {
+    start(settings_text(downloads()) + with_download(3, 7));
+    activate("menu_file_settings");
+    gtk_entry_set_text(GTK_ENTRY(widget("retries_spin")), "42");
+    press_close();
+    EXPECT_EQ(stored_download(), std::make_pair(3, 42));
+}
+
+TEST_F(DownloadSettings, StayWithinTheirBounds) {
+    start(settings_text(downloads()) + with_download(3, 7));
+    activate("menu_file_settings");
+    set_spin("connections_spin", 40);
+    set_spin("retries_spin", -1);
+    EXPECT_EQ(spin("connections_spin"), 16);
+    EXPECT_EQ(spin("retries_spin"), 0);
+    set_spin("connections_spin", 0);
+    EXPECT_EQ(spin("connections_spin"), 1);
+}
+
+TEST_F(DownloadSettings, FrameCloseDiscardsThem) {
+    const std::string settings = settings_text(downloads()) + with_download(2, 9);
+    start(settings);
+    activate("menu_file_settings");
+    set_spin("connections_spin", 12);
+    set_spin("retries_spin", 50);
+    close_by_frame(widget("settingswindow"));
+    EXPECT_EQ(read_file(settings_file()), settings);
+    activate("menu_file_settings");
+    EXPECT_EQ(spin("connections_spin"), 2);
+    EXPECT_EQ(spin("retries_spin"), 9);
+}
+
 TEST_F(SettingsWindow, TheAboutDialogHidesWhenClosed) {
     start();
     activate("menu_help_info");

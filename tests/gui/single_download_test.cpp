@@ -4,13 +4,10 @@
 #include <algorithm>
 
 using namespace gui_testing;
+using namespace gui_testing::english;
 using namespace klipsa::testing_support;
 
 namespace {
-
-const std::string fetching = "Fetching video information...";
-const std::string downloading = "Downloading video...";
-const std::string finished = "Download finished.";
 
 class SingleDownload : public gui_test {
 protected:

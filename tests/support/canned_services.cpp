@@ -66,10 +66,13 @@ void add_canned_services(server& s, const std::string& link_host) {
         channel.answer(200, "OK", {{"Content-Type", "text/html"}}, body);
     });
 
-    s.on("/get_video", [files](const request& req, reply_channel& channel) {
+    const std::string capped = "http://" + link_host + "/ranged/capped.flv?size=60000000&rate=500000";
+    s.on("/get_video", [files, capped](const request& req, reply_channel& channel) {
         const std::string id = req.param("video_id");
         if (id == "gone")
             channel.answer(404, "Not Found", {}, "");
+        else if (id == "capped")
+            channel.answer(303, "See Other", {{"Location", capped}}, "");
         else
             channel.answer(303, "See Other", {{"Location", files + (id.empty() ? "empty" : id) + ".flv"}}, "");
     });

@@ -18,7 +18,9 @@ void send_video(reply_channel& channel, uint64_t size, const header_list& header
 
 // Routes that play the outside services:
 //   /watch?v=ID          YouTube-like watch pages (see the ids in the .cpp)
-//   /get_video?video_id  the final check's answers
+//   /get_video?video_id  the final check's answers; the id "capped" leads to a
+//                        /ranged file of 60 MB at 500 kB/s a connection, to watch
+//                        a download part-way
 //   / (POST)             the link-resolver form
 //   /clip/NAME           title pages of other sites
 //   /files/NAME?size=N   generated video files

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "download.h"
+#include "transfer_rate.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+namespace klipsa {
+
+// Keeps a label telling what a running download has brought and how fast,
+// or how long it waits to try again. Emptied when it goes.
+class download_status {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds update_interval{500};
+
+    explicit download_status(GtkWidget* label) : label_(label) {}
+    ~download_status() { gtk_label_set_text(GTK_LABEL(label_), ""); }
+    download_status(const download_status&) = delete;
+    download_status& operator=(const download_status&) = delete;
+
+    // Call as often as you like; the label changes at most once per update_interval.
+    void poll(const fdownload& worker, clock::time_point now = clock::now());
+
+private:
+    GtkWidget* label_;
+    rate_meter meter_;
+    bool shown_ = false;
+    clock::time_point last_{};
+};
+
+}  // namespace klipsa

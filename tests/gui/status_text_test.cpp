@@ -1,0 +1,66 @@
+#include "status_text.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct transfer_case {
+    const char* name;
+    uint64_t arrived;
+    uint64_t total;
+    std::optional<double> rate;
+    std::optional<std::chrono::seconds> left;
+    const char* text;
+};
+
+void PrintTo(const transfer_case& c, std::ostream* out) { *out << c.arrived << " of " << c.total; }
+
+class TransferStatus : public testing::TestWithParam<transfer_case> {};
+
+TEST_P(TransferStatus, TellsSizesRateAndTimeLeft) {
+    const transfer_case& c = GetParam();
+    EXPECT_EQ(klipsa::transfer_status(c.arrived, c.total, c.rate, c.left), c.text);
+}
+
+// GLib writes a no-break space between a size and its unit.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferStatus,
+    testing::Values(
+        transfer_case{"all_known", 12300000, 45600000, 2100000.0, 16s, "12.3\u00a0MB of 45.6\u00a0MB, 2.1\u00a0MB/s, 0:16 left"},
+        transfer_case{"no_rate_yet", 512, 1000, std::nullopt, std::nullopt, "512 bytes of 1.0\u00a0kB"},
+        transfer_case{"a_rate_of_nothing_has_no_time_left", 1, 300000, 0.0, std::nullopt, "1 byte of 300.0\u00a0kB"},
+        transfer_case{"rate_rounded_to_whole_bytes", 1000, 4000, 999.6, 3s, "1.0\u00a0kB of 4.0\u00a0kB, 1.0\u00a0kB/s, 0:03 left"},
+        transfer_case{"hours_left", 5000000, 2000000000, 500000.0, 3723s,
+                      "5.0\u00a0MB of 2.0\u00a0GB, 500.0\u00a0kB/s, 1:02:03 left"}),
+    [](const testing::TestParamInfo<transfer_case>& info) { return std::string(info.param.name); });
+
+struct retry_case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    int attempt;
+    int attempts;
+    const char* text;
+};
+
+void PrintTo(const retry_case& c, std::ostream* out) { *out << c.wait.count() << " ms"; }
+
+class RetryStatus : public testing::TestWithParam<retry_case> {};
+
+TEST_P(RetryStatus, RoundsTheSecondsUp) {
+    const retry_case& c = GetParam();
+    EXPECT_EQ(klipsa::retry_status(c.wait, c.attempt, c.attempts), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryStatus,
+    testing::Values(retry_case{"whole_seconds", 3000ms, 2, 6, "Connection lost, trying again in 3 s (attempt 2 of 6)"},
+                    retry_case{"part_of_a_second", 2001ms, 3, 6, "Connection lost, trying again in 3 s (attempt 3 of 6)"},
+                    retry_case{"just_before", 1ms, 2, 2, "Connection lost, trying again in 1 s (attempt 2 of 2)"},
+                    retry_case{"due_already", -40ms, 2, 2, "Connection lost, trying again in 0 s (attempt 2 of 2)"}),
+    [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
