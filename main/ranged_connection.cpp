@@ -116,6 +116,7 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
         self.buffered_ += piece;
         self.next_ += piece;
         taken += piece;
+        self.owner_.received(piece);
         if (self.buffered_ == gathered_bytes || self.next_ == self.end_) {
             if (const int error = self.flush()) {
                 self.report_.write_error = error;

@@ -28,6 +28,8 @@ public:
     // `report`) refuses it.
     virtual bool take_answer(const ranged_connection& connection, const response_head& head,
                              attempt_report& report) = 0;
+    // Counts bytes as they arrive, before they are gathered for writing.
+    virtual void received(size_t size) = 0;
     // Writes at `offset`; returns 0 or an errno.
     virtual int write_at(uint64_t offset, const char* data, size_t size) = 0;
 

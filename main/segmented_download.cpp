@@ -104,7 +104,7 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
             return false;
         }
         identity_known_ = true;
-        written_ = 0;
+        arrived_ = 0;
         counters_.arrived.store(0, std::memory_order_release);
         counters_.length.store(identity_.total, std::memory_order_release);
         need_spread_ = true;
@@ -117,22 +117,23 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
         uint64_t missing = 0;
         for (const auto& s : slots_)
             missing += s->end - s->next;
-        written_ = identity_.total - std::min(missing, identity_.total);
-        high_water_ = std::max(high_water_, written_);
-        counters_.arrived.store(written_, std::memory_order_release);
+        arrived_ = identity_.total - std::min(missing, identity_.total);
+        high_water_ = std::max(high_water_, arrived_);
+        counters_.arrived.store(arrived_, std::memory_order_release);
         counters_.length.store(identity_.total, std::memory_order_release);
         need_spread_ = true;
     }
     return true;
 }
 
+void segmented_download::received(size_t size) {
+    arrived_ += size;
+    high_water_ = std::max(high_water_, arrived_);
+    counters_.arrived.store(arrived_, std::memory_order_release);
+}
+
 int segmented_download::write_at(uint64_t offset, const char* data, size_t size) {
-    if (const int error = part_.write_at(offset, data, size))
-        return error;
-    written_ += size;
-    high_water_ = std::max(high_water_, written_);
-    counters_.arrived.store(written_, std::memory_order_release);
-    return 0;
+    return part_.write_at(offset, data, size);
 }
 
 void segmented_download::launch_due(clock::time_point now) {
@@ -232,7 +233,7 @@ std::string segmented_download::reason_for(const slot& s, const attempt_report& 
     const bool cut = report.code == CURLE_OK || report.code == CURLE_PARTIAL_FILE;
     if (cut && s.connection && s.connection->head_taken())
         return fill(_("Body cut short: %(got)s of %(total)s bytes"),
-                    {{"got", std::to_string(written_)}, {"total", std::to_string(identity_.total)}});
+                    {{"got", std::to_string(arrived_)}, {"total", std::to_string(identity_.total)}});
     return s.connection ? s.connection->error_text() : std::string(curl_easy_strerror(report.code));
 }
 

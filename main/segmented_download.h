@@ -72,6 +72,7 @@ private:
     };
 
     bool take_answer(const ranged_connection& connection, const response_head& head, attempt_report& report) override;
+    void received(size_t size) override;
     int write_at(uint64_t offset, const char* data, size_t size) override;
 
     void start_fresh(clock::time_point when, int failures_in_a_row = 0);
@@ -106,7 +107,7 @@ private:
     bool ranges_refused_ = false;
     int start_overs_ = 0;
     int spent_ = 0;  // retries that brought no new byte
-    uint64_t written_ = 0;
+    uint64_t arrived_ = 0;  // what has come in this run, counting a resumed part whole
     uint64_t high_water_ = 0;
     std::string failure_;
     clock::time_point next_checkpoint_{};
