@@ -78,11 +78,7 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
 convert::convert(std::string input_path, std::string extension, std::string command_template)
     : input(std::move(input_path)), filename_extension(std::move(extension)), command(std::move(command_template)) {}
 
-convert::~convert() = default;
-
-void convert::start() {
-    thread_.start([this] { run(); });
-}
+convert::~convert() { join(); }
 
 bool convert::succeeded() const { return exit_code == 0 && output_exists; }
 
@@ -102,11 +98,11 @@ bool convert::wait_for(pid_t child, int from_child, int& wait_status) {
         if (waited < 0 && errno != EINTR)
             return false;
         const auto now = std::chrono::steady_clock::now();
-        if (!terminated && stop_.load(std::memory_order_acquire)) {
+        if (!terminated && stop_requested()) {
             kill(child, SIGTERM);
             terminated = true;
             terminated_at = now;
-            stopped_.store(true, std::memory_order_release);
+            mark_stopped();
         } else if (terminated && !killed && now - terminated_at >= kill_after) {
             kill(child, SIGKILL);
             killed = true;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "worker_thread.h"
+#include "polled_worker.h"
 
 #include <sys/types.h>
 
@@ -24,19 +24,12 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
 // when it could not be started; it is stored last, with release order.
 // request_stop() sends the program SIGTERM, and SIGKILL when it is still
 // there after `kill_after`; its output file is removed then, the input kept.
-class convert {
+class convert : public polled_worker {
 public:
     convert(std::string input, std::string filename_extension, std::string command);
     ~convert();
-    convert(const convert&) = delete;
-    convert& operator=(const convert&) = delete;
 
-    void start();
-    void run();
-    int poll_status() const { return status.load(std::memory_order_acquire); }
-    void request_stop() { stop_.store(true, std::memory_order_release); }
-    // Whether a stop request ended the program; read after poll_status() has left -1.
-    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    void run() override;
 
     // True only when the program exited with 0 and the output file exists.
     // Read after poll_status() has left -1.
@@ -46,7 +39,6 @@ public:
     const std::string filename_extension;
     const std::string command;
     std::string output;
-    std::atomic<int> status{-1};
 
     // Why it could not be started, or how it ended badly; read after poll_status() has left -1.
     const std::string& failure() const { return failure_; }
@@ -61,9 +53,6 @@ private:
     bool wait_for(pid_t child, int from_child, int& wait_status);
 
     std::string failure_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> stopped_{false};
-    worker_thread thread_;
 };
 
 }  // namespace klipsa

@@ -21,6 +21,14 @@ std::string fetch_page(const std::string& url, const time_limits& limits, const 
     return http_get(split_url(url), limits, body_handling::read_whole, &stop).body;
 }
 
+// What a rule of the page found, or the failure that says it was not there.
+template <typename T>
+T found(std::optional<T> value, const char* failure) {
+    if (!value)
+        throw resolve_failure(failure);
+    return std::move(*value);
+}
+
 // Both paths find a file the converter can take.
 video_record convertible_record(std::string link, std::string title) {
     video_record record;
@@ -46,11 +54,7 @@ get_data::get_data(std::string page_url, service_hosts hosts, time_limits limits
       hosts_(std::move(hosts)),
       limits_(limits) {}
 
-get_data::~get_data() = default;
-
-void get_data::start() {
-    thread_.start([this] { run(); });
-}
+get_data::~get_data() { join(); }
 
 void get_data::run() {
     int outcome = 1;
@@ -63,7 +67,7 @@ void get_data::run() {
         data = std::move(record);
         outcome = 0;
     } catch (const exchange_stopped&) {
-        stopped_.store(true, std::memory_order_release);
+        mark_stopped();
     } catch (const std::exception& error) {
         print_line(error.what());
     } catch (...) {
@@ -73,22 +77,13 @@ void get_data::run() {
 }
 
 video_record get_data::resolve_youtube(const std::string& video_id) const {
-    const std::string page = fetch_page(url, limits_, stop_);
+    const std::string page = fetch_page(url, limits_, stop_request());
     static const RE2 data_marker(RE2::QuoteMeta("var swfArgs = "), byte_pattern_options());
-    const auto data_line = grep(data_marker, page);
-    if (!data_line)
-        throw resolve_failure(_("YouTube: data line not found"));
-    const auto code = verification_code(*data_line);
-    if (!code)
-        throw resolve_failure(_("YouTube: verification code not found"));
-    const auto line = title_line(page);
-    if (!line)
-        throw resolve_failure(_("YouTube: title line not found"));
-    const auto title = title_between(*line, "<title>YouTube - ");
-    if (!title)
-        throw resolve_failure(_("YouTube: title not found"));
-
-    return convertible_record("http://" + hosts_.video + "/get_video?video_id=" + video_id + "&t=" + *code, *title);
+    const std::string_view data_line = found(grep(data_marker, page), _("YouTube: data line not found"));
+    const std::string code = found(verification_code(data_line), _("YouTube: verification code not found"));
+    const std::string_view line = found(title_line(page), _("YouTube: title line not found"));
+    const std::string title = found(title_between(line, "<title>YouTube - "), _("YouTube: title not found"));
+    return convertible_record("http://" + hosts_.video + "/get_video?video_id=" + video_id + "&t=" + code, title);
 }
 
 video_record get_data::resolve_other_site() const {
@@ -96,29 +91,20 @@ video_record get_data::resolve_other_site() const {
     form.target = "/";
     const std::string payload = form_body({{"action", "download"}, {"dl", url}, {"req", "downloads"}});
     const http_answer answer = http_post(
-        form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_, &stop_);
+        form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_, &stop_request());
 
     static const RE2 download_line(R"re(<a href=".*" target="_blank">Download von .*</a>)re", byte_pattern_options());
-    const auto line = grep(download_line, answer.body);
-    if (!line)
-        throw resolve_failure(_("Other site: data line not found"));
-    const auto link = resolver_download_link(*line);
-    if (!link)
-        throw resolve_failure(_("Other site: data line not found"));
+    const char* const no_link = _("Other site: data line not found");
+    const std::string link = found(resolver_download_link(found(grep(download_line, answer.body), no_link)), no_link);
 
-    const std::string page = fetch_page(url, limits_, stop_);
-    const auto title_on = title_line(page);
-    if (!title_on)
-        throw resolve_failure(_("Other site: title line not found"));
-    const auto raw_title = title_between(*title_on, "<title>");
-    if (!raw_title)
-        throw resolve_failure(_("Other site: title line not found"));
-
-    return convertible_record(*link, clean_title(decode_title_entities(*raw_title)));
+    const std::string page = fetch_page(url, limits_, stop_request());
+    const char* const no_title = _("Other site: title line not found");
+    const std::string raw_title = found(title_between(found(title_line(page), no_title), "<title>"), no_title);
+    return convertible_record(link, clean_title(decode_title_entities(raw_title)));
 }
 
 void get_data::check_link(video_record& record) const {
-    const http_answer answer = http_get(split_url(record.link), limits_, body_handling::headers_only, &stop_);
+    const http_answer answer = http_get(split_url(record.link), limits_, body_handling::headers_only, &stop_request());
     const auto location = answer.header("Location");
     if (answer.status != 200 && !location)
         throw resolve_failure(_("Video file not downloadable: ") + std::to_string(answer.status) + " " +

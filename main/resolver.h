@@ -2,7 +2,7 @@
 
 #include "service_config.h"
 #include "time_limits.h"
-#include "worker_thread.h"
+#include "polled_worker.h"
 
 #include <atomic>
 #include <map>
@@ -30,22 +30,15 @@ struct service_hosts {
 // and sees 0 also sees the whole record. A failure prints one line; an
 // exchange abandoned through request_stop() prints none and ends with 1 and
 // stopped() true.
-class get_data {
+// request_stop() abandons the exchange under way within a tenth of a second.
+class get_data : public polled_worker {
 public:
     explicit get_data(std::string url, service_hosts hosts = {}, time_limits limits = {});
     ~get_data();
-    get_data(const get_data&) = delete;
-    get_data& operator=(const get_data&) = delete;
 
-    void start();
-    void run();
-    int poll_status() const { return status.load(std::memory_order_acquire); }
-    // Abandons the exchange under way within a tenth of a second.
-    void request_stop() { stop_.store(true, std::memory_order_release); }
-    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    void run() override;
 
     const std::string url;
-    std::atomic<int> status{-1};
     video_record data;
     // Site key to the pattern that recognises that site's page addresses.
     const std::map<std::string, std::string> regex;
@@ -57,9 +50,6 @@ private:
 
     const service_hosts hosts_;
     const time_limits limits_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> stopped_{false};
-    worker_thread thread_;
 };
 
 // The recognition pattern for page addresses of the given video host.
