@@ -53,6 +53,11 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
 bool ranged_connection::judge_head() {
     const response_head& head = reader_.head();
     report_.status = head.status;
+    // The file is no longer as long as it was: what is there is not worth keeping.
+    if (ranged_ && head.status == 416) {
+        report_.other_file = true;
+        return false;
+    }
     if (head.status < 200 || head.status >= 300)
         return false;
     if (!ranged_) {

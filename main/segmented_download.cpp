@@ -325,6 +325,9 @@ download_outcome segmented_download::end_with(download_end end, std::string reas
                                                {{"file", part_.target()}, {"reason", error_text(error)}})};
         return {end, {}};
     }
+    // A recorded part the server never got to confirm stays as it was found.
+    if (confirming_resume_)
+        return {end, std::move(reason)};
     // Kept only when a later run can continue it; nothing else is worth a file.
     if (resumable() && part_.done_bytes() > 0 && part_.checkpoint() == 0)
         return {end, std::move(reason)};

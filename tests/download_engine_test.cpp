@@ -4,6 +4,7 @@
 #include "part_file.h"
 
 #include "canned_services.h"
+#include "closed_port.h"
 #include "download_support.h"
 #include "fake_server.h"
 #include "test_helpers.h"
@@ -264,6 +265,44 @@ TEST(Download, AStopIsObeyedAtOnceAndTheNextDownloadContinues) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("If-Range"), "\"stopped-v1-" + std::to_string(size) + "\"");
     EXPECT_LE(fetched("stopped") - first_run, size - 300000 + 64 * 1024) << "the second run fetched bytes again";
+}
+
+TEST(Download, APartStaysWhileItsServerCannotBeReached) {
+    temp_dir folder;
+    const uint64_t size = 2 * mib;
+    const std::string url = ranged_url("unreachable", size, "&rate=524288");
+    {
+        fdownload worker(url, folder.file("u.flv"), quick_limits(), with_connections(1));
+        worker.start();
+        ASSERT_TRUE(wait_until([&] { return worker.arived_len.load() >= 300000; }, 20s));
+        worker.request_stop();
+        ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 10s));
+    }
+    const std::string state_before = read_file(folder.file("u.flv.part"));
+    const download_result down = fetch(fake::closed_port_url("/ranged/unreachable"), folder.file("u.flv"));
+    EXPECT_EQ(down.state, download_state::failed);
+    ASSERT_EQ(folder_entries(folder.path()), std::vector<std::string>{"u.flv.part"});
+    EXPECT_EQ(read_file(folder.file("u.flv.part")), state_before);
+    const download_result result = fetch(url, folder.file("u.flv"), with_connections(1));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("u.flv"), size));
+    EXPECT_NE(requests_for("unreachable").back().header("Range").rfind("bytes=0-", 0), 0u);
+}
+
+TEST(Download, APartOfAFileThatShrankSinceIsStartedOver) {
+    temp_dir folder;
+    {
+        fdownload worker(ranged_url("shrank", 2 * mib, "&rate=524288"), folder.file("s.flv"), quick_limits(),
+                         with_connections(1));
+        worker.start();
+        ASSERT_TRUE(wait_until([&] { return worker.arived_len.load() >= 300000; }, 20s));
+        worker.request_stop();
+        ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 10s));
+    }
+    // The same name now holds a file shorter than what is already there.
+    const download_result result = fetch(ranged_url("shrank", 100000), folder.file("s.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("s.flv"), 100000));
 }
 
 TEST(Download, APartOfAFileThatChangedSinceIsStartedOver) {
