@@ -220,11 +220,14 @@ echo "Interface cost..." >&2
 head -c $((40 << 20)) /dev/urandom > "$www/gui.bin"
 printf '<title>YouTube - Bench</title>\nvar swfArgs = {"t": "c0de", "k": 1};\n' > "$www/page_gui.html"
 mkdir -p "$work/home/downloads"
+# One connection, so the file really comes at 2 MB/s and the share is of that rate.
+printf '[general]\nsave_videos_in = %s\nconvert = no\nconvertcmd = ffmpeg -i %%i -acodec mp3 -ab 128 %%o\nconvert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n[download]\nconnections = 1\nretries = 5\n\n' \
+    "$work/home/downloads" > "$work/home/.xklipsarc"
 Xvfb -displayfd 3 -nolisten tcp 3>"$work/display" 2>/dev/null &
 xvfb=$!
 for i in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 {
-    echo "## Interface cost (40 MiB at 2 MB/s through the real single download)"
+    echo "## Interface cost (40 MiB at 2 MB/s over one connection, through the real single download)"
     echo
     DISPLAY=:$(cat "$work/display") "$build/bin/xklipsa_bench" "$top/xklipsa.glade" "127.0.0.1:$port" \
         "http://127.0.0.1:$port/watch?v=gui" "$work/home" 2>/dev/null | grep '^|'
