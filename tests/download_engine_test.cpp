@@ -53,6 +53,19 @@ download_options with_connections(int connections, int retries = 2) {
     return options;
 }
 
+// Leaves a resumable part of `url` behind: a download stopped once `bytes` have come.
+testing::AssertionResult stop_part_way(const std::string& url, const std::string& target, uint64_t bytes) {
+    fdownload worker(url, target, quick_limits(), with_connections(1));
+    worker.start();
+    const bool came = wait_until([&] { return worker.arived_len.load() >= bytes; }, 20s);
+    worker.request_stop();
+    if (!wait_until([&] { return worker.state() != download_state::running; }, 10s))
+        return testing::AssertionFailure() << "the stop was not obeyed";
+    if (!came || worker.state() != download_state::stopped)
+        return testing::AssertionFailure() << "ended before the stop: " << worker.failure();
+    return testing::AssertionSuccess();
+}
+
 }  // namespace
 
 struct cut_case {
@@ -271,13 +284,7 @@ TEST(Download, APartStaysWhileItsServerCannotBeReached) {
     temp_dir folder;
     const uint64_t size = 2 * mib;
     const std::string url = ranged_url("unreachable", size, "&rate=524288");
-    {
-        fdownload worker(url, folder.file("u.flv"), quick_limits(), with_connections(1));
-        worker.start();
-        ASSERT_TRUE(wait_until([&] { return worker.arived_len.load() >= 300000; }, 20s));
-        worker.request_stop();
-        ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 10s));
-    }
+    ASSERT_TRUE(stop_part_way(url, folder.file("u.flv"), 300000));
     const std::string state_before = read_file(folder.file("u.flv.part"));
     const download_result down = fetch(fake::closed_port_url("/ranged/unreachable"), folder.file("u.flv"));
     EXPECT_EQ(down.state, download_state::failed);
@@ -291,14 +298,7 @@ TEST(Download, APartStaysWhileItsServerCannotBeReached) {
 
 TEST(Download, APartOfAFileThatShrankSinceIsStartedOver) {
     temp_dir folder;
-    {
-        fdownload worker(ranged_url("shrank", 2 * mib, "&rate=524288"), folder.file("s.flv"), quick_limits(),
-                         with_connections(1));
-        worker.start();
-        ASSERT_TRUE(wait_until([&] { return worker.arived_len.load() >= 300000; }, 20s));
-        worker.request_stop();
-        ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 10s));
-    }
+    ASSERT_TRUE(stop_part_way(ranged_url("shrank", 2 * mib, "&rate=524288"), folder.file("s.flv"), 300000));
     // The same name now holds a file shorter than what is already there.
     const download_result result = fetch(ranged_url("shrank", 100000), folder.file("s.flv"));
     ASSERT_EQ(result.state, download_state::finished) << result.failure;
@@ -309,13 +309,7 @@ TEST(Download, APartOfAFileThatChangedSinceIsStartedOver) {
     temp_dir folder;
     const uint64_t size = 2 * mib;
     const std::string url = ranged_url("changed-since", size, "&rate=524288&change_after=1");
-    {
-        fdownload worker(url, folder.file("c.flv"), quick_limits(), with_connections(1));
-        worker.start();
-        ASSERT_TRUE(wait_until([&] { return worker.arived_len.load() >= 200000; }, 20s));
-        worker.request_stop();
-        ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 10s));
-    }
+    ASSERT_TRUE(stop_part_way(url, folder.file("c.flv"), 200000));
     ASSERT_EQ(folder_entries(folder.path()), std::vector<std::string>{"c.flv.part"});
     const download_result result = fetch(ranged_url("changed-since", size, "&change_after=1"), folder.file("c.flv"));
     ASSERT_EQ(result.state, download_state::finished) << result.failure;
