@@ -1,6 +1,7 @@
 #include "download_status.h"
 
 #include "status_text.h"
+#include "transfer_status.h"
 
 namespace klipsa {
 
@@ -19,7 +20,7 @@ void download_status::poll(const fdownload& worker, clock::time_point now) {
         const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
         text = retry_status(std::chrono::milliseconds(retry_at) - since_epoch, worker.attempt(), worker.retries() + 1);
     } else if (arrived > 0) {
-        text = transfer_status(arrived, total, meter_.bytes_per_second(), meter_.time_left(total));
+        text = transfer_status(arrived, total, meter_.bytes_per_second(), meter_.time_left(total), desktop_size);
     }
     gtk_label_set_text(GTK_LABEL(label_), text.c_str());
 }

@@ -9,13 +9,13 @@ namespace klipsa {
 namespace {
 
 // An option without a flag takes a folder.
-struct option_spec {
+struct known_option {
     std::string_view long_name;
     char short_name;
     bool command_line::*flag;
 };
 
-constexpr option_spec specs[] = {
+constexpr known_option known_options[] = {
     {"help", 'h', &command_line::help},
     {"version", 0, &command_line::version},
     {"download", 'd', &command_line::download},
@@ -24,12 +24,12 @@ constexpr option_spec specs[] = {
 };
 
 // By its long name, or by its short one when `long_name` is empty.
-const option_spec* find_option(std::string_view long_name, char short_name) {
-    for (const option_spec& spec : specs) {
-        const bool named = long_name.empty() ? spec.short_name != 0 && spec.short_name == short_name
-                                             : spec.long_name == long_name;
+const known_option* find_option(std::string_view long_name, char short_name) {
+    for (const known_option& option : known_options) {
+        const bool named = long_name.empty() ? option.short_name != 0 && option.short_name == short_name
+                                             : option.long_name == long_name;
         if (named)
-            return &spec;
+            return &option;
     }
     return nullptr;
 }
@@ -48,7 +48,7 @@ command_line parse_command_line(const std::vector<std::string>& args) {
             line.addresses.push_back(arg);
             continue;
         }
-        const option_spec* spec = nullptr;
+        const known_option* option = nullptr;
         std::optional<std::string> attached;
         std::string written = arg;
         if (arg[1] == '-') {
@@ -57,17 +57,17 @@ command_line parse_command_line(const std::vector<std::string>& args) {
                 written = arg.substr(0, equals);
                 attached = arg.substr(equals + 1);
             }
-            spec = find_option(std::string_view(written).substr(2), 0);
+            option = find_option(std::string_view(written).substr(2), 0);
         } else if (arg.size() == 2) {
-            spec = find_option({}, arg[1]);
+            option = find_option({}, arg[1]);
         }
-        if (!spec) {
+        if (!option) {
             line.error = fill(_("unknown option %(option)s"), {{"option", written}});
-        } else if (spec->flag) {
+        } else if (option->flag) {
             if (attached)
                 line.error = fill(_("option %(option)s takes no value"), {{"option", written}});
             else
-                line.*(spec->flag) = true;
+                line.*(option->flag) = true;
         } else {
             if (!attached && i + 1 < args.size())
                 attached = args[++i];

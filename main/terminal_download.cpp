@@ -29,9 +29,8 @@ std::string progress_now(const fdownload& worker, rate_meter& meter) {
     const uint64_t length = worker.content_len.load(std::memory_order_acquire);
     meter.sample(now, arrived);
     if (const int64_t at = worker.retry_at()) {
-        const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-        const auto wait = std::chrono::seconds((std::max<int64_t>(0, at - now_ms) + 999) / 1000);
-        return retry_line(wait, worker.attempt(), worker.retries() + 1);
+        const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+        return retry_status(std::chrono::milliseconds(at) - since_epoch, worker.attempt(), worker.retries() + 1);
     }
     // Until the length has arrived content_len holds 100 and nothing has been counted.
     const bool known = arrived > 0 || worker.get_filesize() > 0 || worker.state() != download_state::running;

@@ -3,6 +3,7 @@
 #include "gui_test_support.h"
 
 #include "status_text.h"
+#include "transfer_status.h"
 #include "translation.h"
 
 #include <cstdlib>
@@ -116,8 +117,10 @@ TEST_F(German, AStopIsShownAndPrinted) {
 std::string size_text(uint64_t bytes) { return klipsa::gchar_ptr(g_format_size(bytes)).get(); }
 
 TEST_F(German, TheStatusLineIsTranslated) {
-    EXPECT_EQ(klipsa::transfer_status(1000, 4000, std::nullopt, std::nullopt), size_text(1000) + " von " + size_text(4000));
-    EXPECT_EQ(klipsa::transfer_status(1000, 4000, 1000.0, 3s),
+    using klipsa::desktop_size;
+    EXPECT_EQ(klipsa::transfer_status(1000, 4000, std::nullopt, std::nullopt, desktop_size),
+              size_text(1000) + " von " + size_text(4000));
+    EXPECT_EQ(klipsa::transfer_status(1000, 4000, 1000.0, 3s, desktop_size),
               size_text(1000) + " von " + size_text(4000) + ", " + size_text(1000) + "/s, noch 0:03");
     EXPECT_EQ(klipsa::retry_status(2500ms, 2, 6), "Verbindung verloren, neuer Versuch in 3 s (Versuch 2 von 6)");
 }

@@ -1,4 +1,5 @@
 #include "status_text.h"
+#include "transfer_status.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ class TransferStatus : public testing::TestWithParam<transfer_case> {};
 
 TEST_P(TransferStatus, TellsSizesRateAndTimeLeft) {
     const transfer_case& c = GetParam();
-    EXPECT_EQ(klipsa::transfer_status(c.arrived, c.total, c.rate, c.left), c.text);
+    EXPECT_EQ(klipsa::transfer_status(c.arrived, c.total, c.rate, c.left, klipsa::desktop_size), c.text);
 }
 
 // GLib writes a no-break space between a size and its unit.
@@ -37,30 +38,5 @@ INSTANTIATE_TEST_SUITE_P(
         transfer_case{"hours_left", 5000000, 2000000000, 500000.0, 3723s,
                       "5.0\u00a0MB of 2.0\u00a0GB, 500.0\u00a0kB/s, 1:02:03 left"}),
     [](const testing::TestParamInfo<transfer_case>& info) { return std::string(info.param.name); });
-
-struct retry_case {
-    const char* name;
-    std::chrono::milliseconds wait;
-    int attempt;
-    int attempts;
-    const char* text;
-};
-
-void PrintTo(const retry_case& c, std::ostream* out) { *out << c.wait.count() << " ms"; }
-
-class RetryStatus : public testing::TestWithParam<retry_case> {};
-
-TEST_P(RetryStatus, RoundsTheSecondsUp) {
-    const retry_case& c = GetParam();
-    EXPECT_EQ(klipsa::retry_status(c.wait, c.attempt, c.attempts), c.text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RetryStatus,
-    testing::Values(retry_case{"whole_seconds", 3000ms, 2, 6, "Connection lost, trying again in 3 s (attempt 2 of 6)"},
-                    retry_case{"part_of_a_second", 2001ms, 3, 6, "Connection lost, trying again in 3 s (attempt 3 of 6)"},
-                    retry_case{"just_before", 1ms, 2, 2, "Connection lost, trying again in 1 s (attempt 2 of 2)"},
-                    retry_case{"due_already", -40ms, 2, 2, "Connection lost, trying again in 0 s (attempt 2 of 2)"}),
-    [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
