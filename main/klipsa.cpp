@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -66,12 +65,13 @@ bool resolve(const std::string& url, video_record& record) {
     get_data resolver(url);
     resolver.start();
     while (resolver.poll_status() == -1) {
-        if (interrupted.load()) {
-            // Nothing of the resolver is worth waiting for.
-            std::fflush(stdout);
-            std::_Exit(interrupted_status);
-        }
+        if (interrupted.load())
+            resolver.request_stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (resolver.stopped()) {
+        print_line("----");
+        return false;
     }
     const bool resolved = resolver.poll_status() == 0;
     if (resolved) {
@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
     bool all_done = true;
     for (const std::string& url : line.addresses) {
         video_record record;
-        if (!resolve(url, record)) {
+        const bool resolved = resolve(url, record);
+        if (interrupted.load())
+            return interrupted_status;
+        if (!resolved) {
             all_done = false;
             continue;
         }

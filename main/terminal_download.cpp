@@ -86,9 +86,12 @@ terminal_outcome fetch(const video_record& record, const std::string& target, co
 terminal_outcome convert_video(const std::string& target, const terminal_job& job) {
     convert converter(target, job.convert_filename_extension, job.convertcmd);
     converter.start();
-    while (converter.poll_status() == -1)
+    while (converter.poll_status() == -1) {
+        if (interrupted(job))
+            converter.request_stop();
         std::this_thread::sleep_for(poll_interval);
-    if (interrupted(job))
+    }
+    if (converter.stopped() || interrupted(job))
         return terminal_outcome::interrupted;
     if (converter.poll_status() == 1 || !converter.succeeded()) {
         report(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),

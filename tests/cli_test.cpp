@@ -337,6 +337,33 @@ TEST_F(Klipsa, CtrlCKeepsThePartAndTheNextRunCompletesIt) {
         << "the second run fetched the file again";
 }
 
+TEST_F(Klipsa, CtrlCWhileResolvingEndsAtOnce) {
+    temp_dir home;
+    temp_dir videos;
+    services->on("/clip/silent", [](const fake::request&, fake::reply_channel& channel) { channel.stall(30s); });
+    bool sent = false;
+    std::chrono::steady_clock::time_point sent_at;
+    process_extras extras;
+    extras.meanwhile = [&](pid_t pid) {
+        const auto requests = services->requests();
+        const bool asked = std::any_of(requests.begin(), requests.end(),
+                                       [](const fake::request& r) { return r.path() == "/clip/silent"; });
+        if (!sent && asked) {
+            kill(pid, SIGINT);
+            sent = true;
+            sent_at = std::chrono::steady_clock::now();
+        }
+    };
+    const process_result run =
+        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "http://videos.example.net/clip/silent"},
+                    download_env(home), videos.path(), 60s, extras);
+    ASSERT_TRUE(sent);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 1s);
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_EQ(run.out, "----\nURL           : http://videos.example.net/clip/silent\n----\n");
+    EXPECT_TRUE(folder_entries(videos.path()).empty());
+}
+
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
     testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,151 @@
+// What the transfer loop makes of each answer and each ending: the file it
+// tells, the bytes it brings, and whether to go on, retry, start over or fail.
+#include "segmented_download.h"
+
+#include "system_error_text.h"
+#include "translation.h"
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+namespace klipsa {
+namespace {
+
+// A file that changes on the server again and again is not chased for ever.
+constexpr int most_start_overs = 3;
+
+}  // namespace
+
+bool segmented_download::take_answer(const ranged_connection& connection, const response_head& head,
+                                     attempt_report& report) {
+    if (!connection.ranged()) {
+        identity_ = file_identity{};
+        const auto range = head.range();
+        identity_.total = head.status == 206 && range ? range->total : *head.content_length();
+        identity_.byte_ranges = head.status == 206 || head.accepts_byte_ranges();
+        validator_kind kind = validator_kind::none;
+        if (const auto tag = head.strong_etag()) {
+            kind = validator_kind::etag;
+            identity_.if_range = *tag;
+        } else if (const auto date = head.last_modified()) {
+            kind = validator_kind::last_modified;
+            identity_.if_range = *date;
+        }
+        if (!identity_.byte_ranges)
+            ranges_refused_ = true;
+        if (head.status == 206 && kind == validator_kind::none) {
+            // The rest could not be asked for as the same file: one request for the whole.
+            ranges_refused_ = true;
+            report.other_file = true;
+            return false;
+        }
+        try {
+            part_.start_over(identity_.total, kind, identity_.if_range);
+        } catch (const std::system_error& error) {
+            report.write_error = error.code().value() ? error.code().value() : EIO;
+            return false;
+        }
+        identity_known_ = true;
+        arrived_ = 0;
+        counters_.arrived.store(0, std::memory_order_release);
+        counters_.length.store(identity_.total, std::memory_order_release);
+        need_spread_ = true;
+        return true;
+    }
+    if (confirming_resume_) {
+        // The server has confirmed the recorded file: its bytes count from now on.
+        part_.resume();
+        confirming_resume_ = false;
+        uint64_t missing = 0;
+        for (const auto& s : slots_)
+            missing += s->end - s->next;
+        arrived_ = identity_.total - std::min(missing, identity_.total);
+        high_water_ = std::max(high_water_, arrived_);
+        counters_.arrived.store(arrived_, std::memory_order_release);
+        counters_.length.store(identity_.total, std::memory_order_release);
+        need_spread_ = true;
+    }
+    return true;
+}
+
+void segmented_download::received(size_t size) {
+    arrived_ += size;
+    high_water_ = std::max(high_water_, arrived_);
+    counters_.arrived.store(arrived_, std::memory_order_release);
+}
+
+int segmented_download::write_at(uint64_t offset, const char* data, size_t size) {
+    return part_.write_at(offset, data, size);
+}
+
+std::string segmented_download::reason_for(const slot& s, const attempt_report& report) const {
+    if (report.write_error)
+        return fill(_("Cannot write %(file)s: %(reason)s"), {{"file", part_.path()}, {"reason", error_text(report.write_error)}});
+    if (report.missing_length)
+        return _("The answer has no valid Content-Length");
+    if (report.other_file)
+        return _("The file keeps changing on the server");
+    if (report.status >= 400)
+        return fill(_("HTTP error %(status)s"), {{"status", std::to_string(report.status)}});
+    if (report.status >= 300 || (report.status > 0 && report.status != 200 && report.status != 206))
+        return fill(_("Unexpected HTTP status %(status)s"), {{"status", std::to_string(report.status)}});
+    const bool cut = report.code == CURLE_OK || report.code == CURLE_PARTIAL_FILE;
+    if (cut && s.connection && s.connection->head_taken())
+        return fill(_("Body cut short: %(got)s of %(total)s bytes"),
+                    {{"got", std::to_string(arrived_)}, {"total", std::to_string(identity_.total)}});
+    return s.connection ? s.connection->error_text() : std::string(curl_easy_strerror(report.code));
+}
+
+void segmented_download::retry_later(slot& s, const attempt_report& report, bool progress, clock::time_point now) {
+    if (progress) {
+        s.failures = 1;
+    } else {
+        ++s.failures;
+        ++spent_;
+        counters_.attempt.store(spent_ + 1, std::memory_order_release);
+    }
+    if (spent_ > options_.retries) {
+        failure_ = reason_for(s, report);
+        return;
+    }
+    std::optional<std::chrono::seconds> retry_after;
+    if (s.connection && transient_status(report.status))
+        retry_after = s.connection->head().retry_after(std::time(nullptr));
+    const auto wait = retry_wait(s.failures, options_.first_retry_wait, retry_after);
+    drop_connection(s);
+    if (!resumable()) {
+        // Without a validator the bytes so far cannot be trusted to fit the next answer.
+        start_fresh(now + wait, s.failures);
+        return;
+    }
+    s.retry_at = now + wait;
+}
+
+void segmented_download::settle(slot& s, CURLcode code, clock::time_point now) {
+    const attempt_report report = s.connection->finish(code);
+    const bool progress = s.connection->next() > s.connection->begin() &&
+                          (resumable() ? true : high_water_ > s.high_water_at_start);
+    switch (judge(report)) {
+    case attempt_verdict::complete:
+        drop_connection(s);
+        s.done = true;
+        hand_over(s);
+        return;
+    case attempt_verdict::retry:
+        retry_later(s, report, progress, now);
+        return;
+    case attempt_verdict::start_over:
+        if (++start_overs_ > most_start_overs) {
+            failure_ = reason_for(s, report);
+            return;
+        }
+        start_over_ = true;
+        return;
+    case attempt_verdict::fail:
+        failure_ = reason_for(s, report);
+        return;
+    }
+}
+
+}  // namespace klipsa
