@@ -114,6 +114,17 @@ TEST_F(German, AStopIsShownAndPrinted) {
                                              "----"}));
 }
 
+TEST_F(German, TheConverterCommandIsExplained) {
+    start();
+    const klipsa::gchar_ptr tip(gtk_widget_get_tooltip_text(widget("convertcmdentry")));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_STREQ(tip.get(),
+                 "Das Programm und seine Argumente, an Leerzeichen in Wörter geteilt; keine Shell ist beteiligt, "
+                 "Anführungszeichen und Backslashes gelten also so, wie sie stehen. In jedem Wort steht %i für die "
+                 "heruntergeladene Datei und %o für die umgewandelte Datei, sodass ein Dateiname mit Leerzeichen "
+                 "ein Wort bleibt.");
+}
+
 std::string size_text(uint64_t bytes) { return klipsa::gchar_ptr(g_format_size(bytes)).get(); }
 
 TEST_F(German, TheStatusLineIsTranslated) {
