@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     label_case{"menu_file_open", item_label, "Liste ö_ffnen..."},
                     label_case{"menu_file_settings", item_label, "_Einstellungen"},
                     label_case{"url_label", label_text, "_Adresse der Videoseite:"},
-                    label_case{"mainDownload_button", button_label, "_Herunterladen"},
+                    label_case{"mainDownload_button", button_label, "Herunter_laden"},
                     label_case{"mainStop_button", button_label, "_Stopp"},
                     label_case{"connections_label", label_text, "_Parallele Verbindungen je Download:"},
                     label_case{"retries_label", label_text, "_Wiederholungen nach einem Verbindungsabbruch:"},
