@@ -62,8 +62,8 @@ std::string link_target(const std::string& path) {
 
 // Readers see the old contents or the new ones, never a part: the new text
 // goes into a temporary file beside the old one, which a rename then replaces.
-bool replace_file(const std::string& path, const std::string& content, std::string& reason) {
-    const std::string target = link_target(path);
+// A link at `target` itself is replaced, not followed.
+bool replace_file_at(const std::string& target, const std::string& content, std::string& reason) {
     std::string temp = target + ".XXXXXX";
     unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) {
@@ -95,12 +95,28 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
     return true;
 }
 
+bool replace_file(const std::string& path, const std::string& content, std::string& reason) {
+    return replace_file_at(link_target(path), content, reason);
+}
+
+// The user's own folder and command may be in a file about to be reset: it
+// is kept first as NAME.bak, and a file that cannot be kept is not rewritten.
+bool kept_as_backup(const std::string& path, const std::string& old_text) {
+    const std::string backup = path + ".bak";
+    std::string reason;
+    if (replace_file_at(backup, old_text, reason))
+        return true;
+    print_line(fill(_("Could not keep the old settings as %(file)s: %(reason)s. %(settings)s stays as it is."),
+                    {{"file", backup}, {"reason", reason}, {"settings", path}}));
+    return false;
+}
+
 constexpr const char* general = "general";
 
 void put_defaults(settings_sections& sections) {
     set_setting(sections, general, "save_videos_in", joined_path(home_directory(), "downloads"));
     set_setting(sections, general, "convert", "no");
-    set_setting(sections, general, "convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    set_setting(sections, general, "convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128k %o");
     set_setting(sections, general, "convert_filename_extension", ".mp3");
     set_setting(sections, general, "delete_source_file_after_converting", "no");
 }
@@ -242,7 +258,8 @@ void configuration::readconfig() {
                         {{"file", configfilename}, {"line", std::to_string(parsed.bad_lines.front())}}));
     if (!settings_valid(sections_)) {
         set_defaults();
-        write_config();
+        if (kept_as_backup(configfilename, text))
+            write_config();
     }
 }
 

@@ -19,7 +19,8 @@ public:
     // Computes the file's path; creates it with the defaults when it is missing.
     configuration();
     // Reads the file, and resets it to the defaults as a whole when any of
-    // the five settings is missing or malformed. Lines that are no settings
+    // the five settings is missing or malformed, after keeping the old file
+    // as ~/.xklipsarc.bak. Lines that are no settings
     // are skipped with one notice. A file that cannot be read leaves the
     // defaults in memory and the file untouched.
     void readconfig();

@@ -219,7 +219,7 @@ TEST_F(SettingsHome, WithoutAFileTheDefaultsAndNoFileMade) {
     EXPECT_EQ(got.retries, 5);
     EXPECT_FALSE(file_exists(file()));
     const terminal_settings all = read_settings_if_present(file());
-    EXPECT_EQ(all.convertcmd, "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    EXPECT_EQ(all.convertcmd, "ffmpeg -i %i -acodec mp3 -ab 128k %o");
     EXPECT_EQ(all.convert_filename_extension, ".mp3");
 }
 

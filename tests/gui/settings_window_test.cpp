@@ -184,6 +184,20 @@ TEST_F(DownloadSettings, FrameCloseDiscardsThem) {
     EXPECT_EQ(spin("retries_spin"), 9);
 }
 
+// With the cursor at the end, an entry too narrow for its text scrolls it.
+TEST_F(SettingsWindow, TheDefaultCommandIsShownWhole) {
+    start("");
+    activate("menu_file_settings");
+    GtkWidget* command = widget("convertcmdentry");
+    ASSERT_EQ(entry("convertcmdentry"), "ffmpeg -i %i -acodec mp3 -ab 128k %o");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(command); }));
+    gtk_editable_set_position(GTK_EDITABLE(command), -1);
+    pump_until([] { return false; }, 100ms);
+    gint scrolled = -1;
+    g_object_get(command, "scroll-offset", &scrolled, nullptr);
+    EXPECT_EQ(scrolled, 0);
+}
+
 TEST_F(SettingsWindow, TheAboutDialogHidesWhenClosed) {
     start();
     activate("menu_help_info");
