@@ -19,10 +19,16 @@
 namespace klipsa {
 namespace {
 
+// Non-blocking, so that a FIFO of that name cannot keep the program waiting for a writer.
 bool read_whole_file(const std::string& path, std::string& text, std::string& reason) {
-    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
         reason = error_text(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = S_ISDIR(st.st_mode) ? error_text(EISDIR) : _("not a regular file");
         return false;
     }
     char buffer[8192];

@@ -2,7 +2,6 @@
 
 #include "handles.h"
 #include "system_error_text.h"
-#include "text_utils.h"
 #include "translation.h"
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 extern char** environ;
@@ -53,6 +53,28 @@ bool drain_available(int fd) {
     }
 }
 
+// "%i" and "%o" filled in one pass, so a path that holds either stays as it is.
+std::string filled_word(const std::string& word, const std::string& input, const std::string& output) {
+    std::string out;
+    for (size_t at = 0; at < word.size(); ++at) {
+        const char next = at + 1 < word.size() ? word[at + 1] : '\0';
+        if (word[at] == '%' && (next == 'i' || next == 'o')) {
+            out += next == 'i' ? input : output;
+            ++at;
+        } else {
+            out += word[at];
+        }
+    }
+    return out;
+}
+
+std::optional<convert::node> node_at(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return convert::node{st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 std::string converted_name(const std::string& input, const std::string& extension) {
@@ -69,7 +91,7 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
     while (start != std::string::npos) {
         const size_t end = command.find_first_of(blanks, start);
         const std::string word = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        words.push_back(replace_all(replace_all(word, "%i", input), "%o", output));
+        words.push_back(filled_word(word, input, output));
         start = end == std::string::npos ? end : command.find_first_not_of(blanks, end);
     }
     return words;
@@ -82,6 +104,17 @@ convert::~convert() { join(); }
 
 bool convert::succeeded() const { return exit_code == 0 && output_exists; }
 
+void convert::note_output() {
+    if (!output_was_there_ && !output_made_)
+        output_made_ = node_at(output);
+}
+
+// Only what this run saw appear: a file that was there before may be the user's only copy.
+void convert::remove_own_output() {
+    if (!output_was_there_ && output_made_ && node_at(output) == output_made_)
+        unlink(output.c_str());
+}
+
 // Reaps the program, reading its output meanwhile, and ends it on a stop
 // request. False, with errno set, when it cannot be waited for.
 bool convert::wait_for(pid_t child, int from_child, int& wait_status) {
@@ -90,6 +123,7 @@ bool convert::wait_for(pid_t child, int from_child, int& wait_status) {
     bool killed = false;
     std::chrono::steady_clock::time_point terminated_at;
     for (;;) {
+        note_output();
         if (output_open)
             output_open = drain_available(from_child);
         const pid_t waited = waitpid(child, &wait_status, WNOHANG);
@@ -131,6 +165,9 @@ void convert::run() {
         spawn_actions actions;
         // dup2 clears close-on-exec on the copy, so only standard output reaches the child.
         posix_spawn_file_actions_adddup2(actions.get(), to_parent.get(), STDOUT_FILENO);
+        // A program that asks (ffmpeg: "Overwrite? [y/N]") reads no and goes on; none waits for an answer.
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        output_was_there_ = node_at(output).has_value();
 
         std::vector<char*> argv;
         for (std::string& word : words)
@@ -152,8 +189,6 @@ void convert::run() {
             failure_ = fill(_("Cannot wait for %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(wait_error)}});
         } else if (stopped()) {
             failure_ = fill(_("%(program)s was stopped"), {{"program", words[0]}});
-            if (output != input)
-                unlink(output.c_str());
         } else if (WIFEXITED(wait_status)) {
             exit_code = WEXITSTATUS(wait_status);
             if (exit_code != 0)
@@ -163,6 +198,9 @@ void convert::run() {
             failure_ = fill(_("%(program)s was ended by signal %(signal)s"),
                             {{"program", words[0]}, {"signal", std::to_string(WTERMSIG(wait_status))}});
         }
+        note_output();
+        if (!failure_.empty())
+            remove_own_output();
         struct stat st {};
         output_exists = stat(output.c_str(), &st) == 0;
         if (failure_.empty() && !output_exists)

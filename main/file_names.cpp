@@ -1,6 +1,7 @@
 #include "file_names.h"
 
 #include "handles.h"
+#include "text_utils.h"
 
 #include <unistd.h>
 
@@ -12,11 +13,17 @@ namespace klipsa {
 std::string flat_file_name(std::string name) {
     std::replace(name.begin(), name.end(), '/', '_');
     std::replace(name.begin(), name.end(), '\0', '_');
+    name = escape_controls(name);
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
+    if (name.size() == extension.size())
+        name.insert(0, fallback_stem);
+    // A name of "." or ".." or a hidden file would mislead whoever looks for the video.
+    if (name.front() == '.')
+        name.front() = '_';
     if (name.size() <= longest_file_name)
         return name;
     // Shorten before the extension, on a UTF-8 character boundary.
-    const size_t dot = name.rfind('.');
-    const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
     size_t keep = longest_file_name - extension.size();
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
         --keep;

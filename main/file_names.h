@@ -8,8 +8,14 @@ namespace klipsa {
 // Longest file name most file systems take, in bytes.
 inline constexpr size_t longest_file_name = 255;
 
+// What a name that is only an extension (an empty title) gets in front of it.
+inline constexpr const char* fallback_stem = "video";
+
 // The download file name for a record's file name: every "/" and NUL becomes
-// "_", and a name too long for the file system is shortened before its extension.
+// "_", every other control byte and bidi control an escape (escape_controls),
+// a leading "." becomes "_", a name that is only an extension gets
+// fallback_stem before it, and a name too long for the file system is
+// shortened before its extension.
 std::string flat_file_name(std::string name);
 
 // "<target>.part" beside the target; a name too long for that is shortened

@@ -41,7 +41,7 @@ int usage_problem(const std::string& problem) {
 }
 
 void print_usage() {
-    print_line(_("Usage: klipsa [OPTION]... [URL]...\n"
+    print_lines(_("Usage: klipsa [OPTION]... [URL]...\n"
                  "Prints the direct link to the video file and the title of the video\n"
                  "for each video page address URL, in order.\n"
                  "\n"

@@ -110,7 +110,7 @@ void get_data::check_link(video_record& record) const {
         throw resolve_failure(_("Video file not downloadable: ") + std::to_string(answer.status) + " " +
                               answer.reason);
     if (location)
-        record.link = *location;
+        record.link = resolve_reference(record.link, *location);
 }
 
 }  // namespace klipsa

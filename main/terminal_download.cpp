@@ -1,11 +1,14 @@
 #include "terminal_download.h"
 
+#include "console.h"
 #include "converter.h"
 #include "download.h"
 #include "file_names.h"
 #include "transfer_rate.h"
 #include "transfer_status.h"
 #include "translation.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <thread>
@@ -18,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto poll_interval = 20ms;
 constexpr auto redraw_interval = 250ms;
 
-void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void report(const std::string& line) { print_error_line(line); }
 
 bool interrupted(const terminal_job& job) { return job.interrupted && job.interrupted->load(); }
 
@@ -27,7 +30,9 @@ std::string progress_now(const fdownload& worker, rate_meter& meter) {
     const auto now = std::chrono::steady_clock::now();
     const uint64_t arrived = worker.arived_len.load(std::memory_order_acquire);
     const uint64_t length = worker.content_len.load(std::memory_order_acquire);
-    meter.sample(now, arrived);
+    // A part of an earlier run is counted whole when the server confirms it: the rate starts after that.
+    if (arrived > 0)
+        meter.sample(now, arrived);
     if (const int64_t at = worker.retry_at()) {
         const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
         return retry_status(std::chrono::milliseconds(at) - since_epoch, worker.attempt(), worker.retries() + 1);
@@ -37,10 +42,12 @@ std::string progress_now(const fdownload& worker, rate_meter& meter) {
     return progress_line(arrived, known ? length : 0, meter.bytes_per_second(), meter.time_left(length));
 }
 
-void redraw(const std::string& line) {
-    std::fprintf(stderr, "\r%s\033[K", line.c_str());
-    std::fflush(stderr);
+bool part_is_there(const std::string& target) {
+    struct stat st {};
+    return lstat(part_path_for(target).c_str(), &st) == 0;
 }
+
+void redraw(const std::string& line) { redraw_error_line(line); }
 
 terminal_outcome fetch(const video_record& record, const std::string& target, const terminal_job& job) {
     std::unique_ptr<fdownload> worker;
@@ -74,7 +81,12 @@ terminal_outcome fetch(const video_record& record, const std::string& target, co
         report(fill(_("Saved %(filename)s"), {{"filename", target}}));
         return terminal_outcome::done;
     case download_state::stopped:
-        report(fill(_("Download stopped; run the same command again to continue %(filename)s"), {{"filename", target}}));
+        // A part that no later run could continue is not kept.
+        if (part_is_there(target))
+            report(fill(_("Download stopped; run the same command again to continue %(filename)s"),
+                        {{"filename", target}}));
+        else
+            report(fill(_("Download stopped; nothing of %(filename)s was kept"), {{"filename", target}}));
         return terminal_outcome::interrupted;
     default:
         report(fill(_("Download failed: %(reason)s"), {{"reason", worker->failure()}}));

@@ -656,13 +656,43 @@ TEST(FolderProbe, WritableFolderKeepsNoProbeFile) {
     EXPECT_TRUE(folder_entries(dir.path()).empty());
 }
 
-TEST(FolderProbe, ExistingProbeFileIsLeftThereEmpty) {
+struct planted_case {
+    const char* name;
+    // Plants something named like a probe file in `folder`, with its target (if any) in `elsewhere`.
+    void (*plant)(const std::string& folder, const std::string& elsewhere);
+};
+
+void PrintTo(const planted_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class FolderProbeBeside : public testing::TestWithParam<planted_case> {};
+
+TEST_P(FolderProbeBeside, TouchesNothingThatIsThere) {
     temp_dir dir;
-    write_file(dir.file("klipsa_test.testfile"), "left from before");
+    temp_dir elsewhere;
+    write_file(elsewhere.file("keep"), "the user's file");
+    GetParam().plant(dir.path(), elsewhere.path());
+    const std::vector<std::string> before = folder_entries(dir.path());
     EXPECT_TRUE(folder_is_writable(dir.path()));
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"klipsa_test.testfile"});
-    EXPECT_EQ(read_file(dir.file("klipsa_test.testfile")), "");
+    EXPECT_EQ(folder_entries(dir.path()), before);
+    EXPECT_EQ(folder_entries(elsewhere.path()), std::vector<std::string>{"keep"});
+    EXPECT_EQ(read_file(elsewhere.file("keep")), "the user's file");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, FolderProbeBeside,
+    testing::Values(
+        planted_case{"regular_file",
+                     [](const std::string& folder, const std::string& elsewhere) {
+                         ASSERT_EQ(link((elsewhere + "/keep").c_str(), (folder + "/klipsa_test.testfile").c_str()), 0);
+                     }},
+        planted_case{"link_to_a_file",
+                     [](const std::string& folder, const std::string& elsewhere) {
+                         ASSERT_EQ(symlink((elsewhere + "/keep").c_str(), (folder + "/klipsa_test.testfile").c_str()), 0);
+                     }},
+        planted_case{"dangling_link", [](const std::string& folder, const std::string& elsewhere) {
+                         ASSERT_EQ(symlink((elsewhere + "/made").c_str(), (folder + "/klipsa_test.testfile").c_str()), 0);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FolderProbe, MissingFolder) {
     temp_dir dir;
