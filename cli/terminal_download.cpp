@@ -1,8 +1,6 @@
 #include "terminal_download.h"
 
-#include "converter.h"
-#include "download.h"
-#include "file_names.h"
+#include "console.h"
 #include "transfer_rate.h"
 #include "transfer_status.h"
 #include "translation.h"
@@ -14,102 +12,147 @@ namespace klipsa {
 namespace {
 
 using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
 
 constexpr auto poll_interval = 20ms;
 constexpr auto redraw_interval = 250ms;
 
 void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-bool interrupted(const terminal_job& job) { return job.interrupted && job.interrupted->load(); }
-
-// The progress line of this moment, as the terminal shows it.
-std::string progress_now(const fdownload& worker, rate_meter& meter) {
-    const auto now = std::chrono::steady_clock::now();
-    const uint64_t arrived = worker.arived_len.load(std::memory_order_acquire);
-    const uint64_t length = worker.content_len.load(std::memory_order_acquire);
-    meter.sample(now, arrived);
-    if (const int64_t at = worker.retry_at()) {
-        const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-        return retry_status(std::chrono::milliseconds(at) - since_epoch, worker.attempt(), worker.retries() + 1);
-    }
-    // Until the length has arrived content_len holds 100 and nothing has been counted.
-    const bool known = arrived > 0 || worker.get_filesize() > 0 || worker.state() != download_state::running;
-    return progress_line(arrived, known ? length : 0, meter.bytes_per_second(), meter.time_left(length));
-}
-
 void redraw(const std::string& line) {
     std::fprintf(stderr, "\r%s\033[K", line.c_str());
     std::fflush(stderr);
 }
 
-terminal_outcome fetch(const video_record& record, const std::string& target, const terminal_job& job) {
-    std::unique_ptr<fdownload> worker;
-    try {
-        worker = std::make_unique<fdownload>(record.link, target, time_limits{}, job.options);
-    } catch (const std::exception& error) {
-        report(fill(_("Could not create the file %(filename)s: %(reason)s"), {{"filename", target}, {"reason", error.what()}}));
-        return terminal_outcome::failed;
-    }
-    worker->start();
-    rate_meter meter;
-    auto next_redraw = std::chrono::steady_clock::now();
-    bool stopping = false;
-    while (worker->state() == download_state::running) {
-        if (!stopping && interrupted(job)) {
-            worker->request_stop();
-            stopping = true;
+class terminal_wait final : public worker_wait {
+public:
+    void until(const std::function<bool()>& done, wait_kind, const std::function<void()>& step) override {
+        while (!done()) {
+            if (step)
+                step();
+            std::this_thread::sleep_for(poll_interval);
         }
-        if (job.show_progress && std::chrono::steady_clock::now() >= next_redraw) {
-            redraw(progress_now(*worker, meter));
-            next_redraw += redraw_interval;
+    }
+};
+
+class terminal_choices final : public video_choices {
+public:
+    explicit terminal_choices(const terminal_job& job) : job_(job) {}
+    download_options download() override { return job_.options; }
+    bool convert_after_download() override { return job_.convert; }
+    std::string converted_extension() override { return job_.convert_filename_extension; }
+    std::string converter_command() override { return job_.convertcmd; }
+    bool delete_after_converting() override { return false; }
+
+private:
+    const terminal_job& job_;
+};
+
+class terminal_view final : public video_view {
+public:
+    explicit terminal_view(bool show_progress) : show_progress_(show_progress) {}
+
+    void show(video_step step, const video_facts& facts) override;
+    void show_fraction(double) override {}
+    void show_progress(const download_progress& now) override {
+        if (show_progress_ && clock_type::now() >= next_redraw_) {
+            redraw(progress_now(now));
+            next_redraw_ += redraw_interval;
         }
-        std::this_thread::sleep_for(poll_interval);
     }
-    if (job.show_progress) {
-        redraw(progress_now(*worker, meter));
-        std::fputc('\n', stderr);
+
+private:
+    void show_resolution(video_step step, const video_facts& facts);
+    // The progress line of this moment, as the terminal shows it.
+    std::string progress_now(const download_progress& progress) {
+        const auto now = clock_type::now();
+        meter_.sample(now, progress.arrived);
+        if (progress.waiting_until)
+            return retry_status(progress.wait_left(now), progress.attempt, progress.attempts);
+        const uint64_t total = progress.total.value_or(0);
+        return progress_line(progress.arrived, total, meter_.bytes_per_second(), meter_.time_left(total));
     }
-    switch (worker->state()) {
-    case download_state::finished:
-        report(fill(_("Saved %(filename)s"), {{"filename", target}}));
-        return terminal_outcome::done;
-    case download_state::stopped:
-        report(fill(_("Download stopped; run the same command again to continue %(filename)s"), {{"filename", target}}));
-        return terminal_outcome::interrupted;
+    void end_progress(const download_progress& last) {
+        if (show_progress_) {
+            redraw(progress_now(last));
+            std::fputc('\n', stderr);
+        }
+    }
+
+    const bool show_progress_;
+    rate_meter meter_;
+    clock_type::time_point next_redraw_{};
+};
+
+void terminal_view::show_resolution(video_step step, const video_facts& facts) {
+    switch (step) {
+    case video_step::resolving:
+        print_line("----");
+        print_line(fill("URL           : %(url)s", {{"url", facts.url}}));
+        return;
+    case video_step::resolved:
+        print_line(fill(_("Download link : %(dlink)s"), {{"dlink", facts.record.link}}));
+        print_line(fill("Videoname     : %(vname)s", {{"vname", facts.record.title}}));
+        break;
+    case video_step::unresolved:
+        print_line(_("Could not fetch the wanted line. Wrong URL or unsupported video portal!"));
+        break;
     default:
-        report(fill(_("Download failed: %(reason)s"), {{"reason", worker->failure()}}));
-        return terminal_outcome::failed;
+        break;
     }
+    print_line("----");
 }
 
-// A failed conversion keeps the downloaded file: it may be the only copy.
-terminal_outcome convert_video(const std::string& target, const terminal_job& job) {
-    convert converter(target, job.convert_filename_extension, job.convertcmd);
-    converter.start();
-    while (converter.poll_status() == -1) {
-        if (interrupted(job))
-            converter.request_stop();
-        std::this_thread::sleep_for(poll_interval);
-    }
-    if (converter.stopped() || interrupted(job))
-        return terminal_outcome::interrupted;
-    if (converter.poll_status() == 1 || !converter.succeeded()) {
+void terminal_view::show(video_step step, const video_facts& facts) {
+    switch (step) {
+    case video_step::resolving:
+    case video_step::resolve_stopped:
+    case video_step::unresolved:
+    case video_step::resolved:
+        show_resolution(step, facts);
+        break;
+    case video_step::not_created:
+        report(fill(_("Could not create the file %(filename)s: %(reason)s"),
+                    {{"filename", facts.path}, {"reason", failure_words(facts.why)}}));
+        break;
+    case video_step::downloading:
+        next_redraw_ = clock_type::now();
+        break;
+    case video_step::downloaded:
+        end_progress(facts.progress);
+        report(fill(_("Saved %(filename)s"), {{"filename", facts.path}}));
+        break;
+    case video_step::download_stopped:
+        end_progress(facts.progress);
+        report(fill(_("Download stopped; run the same command again to continue %(filename)s"),
+                    {{"filename", facts.path}}));
+        break;
+    case video_step::download_failed:
+        end_progress(facts.progress);
+        report(fill(_("Download failed: %(reason)s"), {{"reason", failure_words(facts.why)}}));
+        break;
+    case video_step::converter_not_started:
+    case video_step::conversion_failed:
         report(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
-                    {{"reason", converter.failure()}, {"filename", target}}));
-        return terminal_outcome::failed;
+                    {{"reason", failure_words(facts.why)}, {"filename", facts.path}}));
+        break;
+    case video_step::converted:
+        report(fill(_("Converted to %(filename)s"), {{"filename", facts.converted}}));
+        break;
+    default:
+        break;
     }
-    report(fill(_("Converted to %(filename)s"), {{"filename", converter.output}}));
-    return terminal_outcome::done;
 }
 
 }  // namespace
 
-terminal_outcome download_video(const video_record& record, const terminal_job& job) {
-    const std::string target = joined_path(job.folder, flat_file_name(record.filename));
-    const terminal_outcome fetched = fetch(record, target, job);
-    if (fetched != terminal_outcome::done || !job.convert || !record.convertible)
-        return fetched;
-    return convert_video(target, job);
+video_end terminal_video(const std::string& url, const terminal_job& job) {
+    static const std::atomic<bool> never{false};
+    terminal_view view(job.show_progress);
+    terminal_wait wait;
+    terminal_choices choices(job);
+    video_pipeline pipeline({view, wait, choices, job.interrupted ? *job.interrupted : never, {}, {}, job.folder});
+    return job.download ? pipeline.run(url) : pipeline.resolve(url);
 }
 
 }  // namespace klipsa

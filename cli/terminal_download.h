@@ -1,16 +1,17 @@
 #pragma once
 
-#include "resolver.h"
-#include "segmented_download.h"
+#include "download_options.h"
+#include "video_pipeline.h"
 
 #include <atomic>
 #include <string>
 
 namespace klipsa {
 
-// How the command-line program downloads one resolved video.
+// How the command-line program handles each address.
 struct terminal_job {
-    std::string folder;
+    bool download = false;  // else it only resolves
+    std::string folder = ".";
     download_options options;
     bool show_progress = false;  // a line redrawn in place on standard error
     bool convert = false;
@@ -19,10 +20,9 @@ struct terminal_job {
     const std::atomic<bool>* interrupted = nullptr;  // set by Ctrl-C
 };
 
-enum class terminal_outcome { done, failed, interrupted };
-
-// Downloads the video of `record` into job.folder under its flat file name,
-// then converts it when asked. Reports go to standard error.
-terminal_outcome download_video(const video_record& record, const terminal_job& job);
+// Resolves one address and prints its block on standard output; with
+// job.download it then downloads the video into job.folder under its flat
+// file name, and converts it when asked, reporting on standard error.
+video_end terminal_video(const std::string& url, const terminal_job& job);
 
 }  // namespace klipsa

@@ -1,31 +1,161 @@
 #include "gui.h"
 
 #include "console.h"
-#include "converter.h"
-#include "download.h"
 #include "download_status.h"
-#include "file_names.h"
 #include "system_error_text.h"
 #include "translation.h"
+#include "video_pipeline.h"
 #include "wait_with_events.h"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <optional>
 
 using namespace std::chrono_literals;
 
 namespace klipsa {
 namespace {
 
-constexpr auto wait_interval = 10ms;
-
 const char* const saving_template = "Saving file as \"%(filename)s\"...";
 const char* const filesize_template = "Filesize: %(filesize)s KB";
 
+class window_wait final : public worker_wait {
+public:
+    explicit window_wait(flow_kind kind) : kind_(kind) {}
+    void until(const std::function<bool()>& done, wait_kind kind, const std::function<void()>& step) override {
+        const bool list_progress = kind == wait_kind::progress && kind_ == flow_kind::list;
+        wait_with_events(done, list_progress ? 5ms : 10ms, step);
+    }
+
+private:
+    const flow_kind kind_;
+};
+
+// Settings are read at the moment each step needs them.
+class window_choices final : public video_choices {
+public:
+    window_choices(configuration& config, const download_options& options) : config_(config), options_(options) {}
+    download_options download() override {
+        download_options options = options_;
+        const download_settings chosen = config_.get_download_settings();
+        options.connections = chosen.connections;
+        options.retries = chosen.retries;
+        return options;
+    }
+    bool convert_after_download() override { return config_.get_bool("general", "convert"); }
+    std::string converted_extension() override { return config_.get("general", "convert_filename_extension"); }
+    std::string converter_command() override { return config_.get("general", "convertcmd"); }
+    bool delete_after_converting() override {
+        return config_.get_bool("general", "delete_source_file_after_converting");
+    }
+
+private:
+    configuration& config_;
+    const download_options options_;
+};
+
 }  // namespace
+
+// The window's texts of one video: the single flow's, or the list flow's for video `number`.
+class window_view final : public video_view {
+public:
+    window_view(const gui& window, flow_kind kind, int number)
+        : window_(window), single_(kind == flow_kind::single), number_(std::to_string(number)) {}
+
+    void show(video_step step, const video_facts& facts) override;
+    void show_fraction(double fraction) override { window_.show_fraction(fraction); }
+    void show_progress(const download_progress& now) override {
+        if (status_)
+            status_->poll(now);
+    }
+
+private:
+    void show_download_end(video_step step, const video_facts& facts);
+    void show_conversion(video_step step, const video_facts& facts);
+
+    const gui& window_;
+    const bool single_;
+    const std::string number_;
+    std::optional<download_status> status_;
+};
+
+void window_view::show(video_step step, const video_facts& facts) {
+    switch (step) {
+    case video_step::unresolved:
+        if (single_)
+            window_.show_text(_("Wrong URL / unsupported video portal"));
+        break;
+    case video_step::saving:
+        print_line(fill(single_ ? saving_template : _(saving_template), {{"filename", facts.path}}));
+        break;
+    case video_step::not_created:
+        print_line(fill(_("Could not create the file %(filename)s: %(reason)s"),
+                        {{"filename", facts.name}, {"reason", failure_words(facts.why)}}));
+        if (single_)
+            window_.show_text(_("Could not create the video file"));
+        break;
+    case video_step::downloading:
+        status_.emplace(window_.widget("dstatus_label"));
+        if (single_)
+            window_.show_fraction(0);
+        window_.show_text(single_ ? std::string(_("Downloading video..."))
+                                  : fill(_("Downloading video %(number)s"), {{"number", number_}}));
+        break;
+    case video_step::length_known:
+        print_line(fill(single_ ? filesize_template : _(filesize_template),
+                        {{"filesize", std::to_string(facts.filesize)}}));
+        break;
+    case video_step::download_stopped:
+    case video_step::download_failed:
+    case video_step::downloaded:
+        show_download_end(step, facts);
+        break;
+    default:
+        show_conversion(step, facts);
+    }
+}
+
+void window_view::show_download_end(video_step step, const video_facts& facts) {
+    if (step == video_step::download_failed) {
+        print_line(fill(_("Download failed: %(reason)s"), {{"reason", failure_words(facts.why)}}));
+        if (single_)
+            window_.show_text(_("Download failed"));
+    } else if (step == video_step::downloaded) {
+        window_.show_fraction(1);
+        window_.show_text(single_ ? std::string(_("Download finished."))
+                                  : fill(_("Finished download #%(number)s"), {{"number", number_}}));
+    }
+    status_.reset();
+}
+
+void window_view::show_conversion(video_step step, const video_facts& facts) {
+    switch (step) {
+    case video_step::converting:
+        window_.show_text(_("Converting file"));
+        break;
+    case video_step::converter_not_started:
+        print_line(fill(_("Could not start the converter: %(reason)s"), {{"reason", failure_words(facts.why)}}));
+        window_.show_text(_("Could not start the converter"));
+        break;
+    case video_step::conversion_stopped:
+        print_line(fill(_("The conversion was stopped; %(filename)s was kept"), {{"filename", facts.path}}));
+        break;
+    case video_step::conversion_failed:
+        print_line(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
+                        {{"reason", failure_words(facts.why)}, {"filename", facts.path}}));
+        window_.show_text(_("Conversion failed, the video file was kept"));
+        break;
+    case video_step::converted:
+        window_.show_text(_("Converted file."));
+        break;
+    case video_step::source_deleted:
+        print_line(_("Deleted input (.flv) file"));
+        break;
+    default:
+        break;
+    }
+}
 
 bool gui::enter_download_folder(const std::string& folder) {
     if (chdir(folder.c_str()) == 0)
@@ -36,116 +166,22 @@ bool gui::enter_download_folder(const std::string& folder) {
     return false;
 }
 
+// A conversion that failed still counts: the video is there.
 pipeline_result gui::video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder) {
-    get_data resolver(url, hosts_, limits_);
-    resolver.start();
-    wait_for_worker(resolver, stop_asked, [&] { return resolver.poll_status() != -1; }, wait_interval);
-    if (stop_asked)
-        return pipeline_result::stopped;
-    if (resolver.poll_status() == 1) {
-        if (kind == flow_kind::single)
-            show_text(_("Wrong URL / unsupported video portal"));
+    window_view view(*this, kind, number);
+    window_wait wait(kind);
+    window_choices choices(config, download_);
+    klipsa::video_pipeline pipeline({view, wait, choices, stop_asked, hosts_, limits_, folder, true});
+    switch (pipeline.run(url)) {
+    case video_end::unresolved:
         return pipeline_result::unresolved;
-    }
-    const video_record record = resolver.data;
-    const std::string name = flat_file_name(record.filename);
-    const std::string saveAs = joined_path(folder, name);
-    print_line(fill(kind == flow_kind::list ? _(saving_template) : saving_template, {{"filename", saveAs}}));
-    const pipeline_result fetched = fetch_video(record, name, kind, number);
-    if (fetched != pipeline_result::succeeded || !(config.get_bool("general", "convert") && record.convertible))
-        return fetched;
-    if (stop_asked)
+    case video_end::stopped:
         return pipeline_result::stopped;
-    return convert_video(saveAs);
-}
-
-// Steps 4 to 9 of one video: failed when the file could not be made or the
-// transfer failed, the reason printed and, in the single flow, shown;
-// stopped when a stop ended the transfer, the part file kept for a later resume.
-pipeline_result gui::fetch_video(const video_record& record, const std::string& name, flow_kind kind, int number) {
-    const bool single = kind == flow_kind::single;
-    std::unique_ptr<fdownload> worker;
-    try {
-        download_options options = download_;
-        const download_settings chosen = config.get_download_settings();
-        options.connections = chosen.connections;
-        options.retries = chosen.retries;
-        worker = std::make_unique<fdownload>(record.link, name, limits_, options);
-    } catch (const std::exception& error) {
-        print_line(fill(_("Could not create the file %(filename)s: %(reason)s"),
-                        {{"filename", name}, {"reason", error.what()}}));
-        if (single)
-            show_text(_("Could not create the video file"));
+    case video_end::not_fetched:
         return pipeline_result::failed;
-    }
-    download_status status(widget("dstatus_label"));
-    worker->start();
-    if (single)
-        show_fraction(0);
-    show_text(single ? std::string(_("Downloading video..."))
-                     : fill(_("Downloading video %(number)s"), {{"number", std::to_string(number)}}));
-
-    const auto running = [&] { return worker->state() == download_state::running; };
-    const auto track = [&] { status.poll(*worker); };
-    // A finished file under 1 KB never reports a size, so the end of the worker ends this wait too.
-    wait_for_worker(*worker, stop_asked, [&] { return worker->get_filesize() != 0 || !running(); }, wait_interval,
-                    track);
-    // A length that arrived is reported even when the body then failed.
-    if (worker->get_filesize() != 0 || worker->state() == download_state::finished) {
-        const std::string size = std::to_string(worker->get_filesize());
-        print_line(fill(single ? filesize_template : _(filesize_template), {{"filesize", size}}));
-    }
-    if (running()) {
-        wait_for_worker(*worker, stop_asked, [&] { return !(worker->downloaded() / 100 < 1 && running()); },
-                        single ? 10ms : 5ms, [&] {
-                            show_fraction(worker->downloaded() / 100);
-                            track();
-                        });
-        // The file is complete and closed only once the worker has ended.
-        wait_for_worker(*worker, stop_asked, [&] { return !running(); }, wait_interval, track);
-    }
-    if (worker->state() == download_state::stopped)
-        return pipeline_result::stopped;
-    if (worker->state() == download_state::failed) {
-        print_line(fill(_("Download failed: %(reason)s"), {{"reason", worker->failure()}}));
-        if (single)
-            show_text(_("Download failed"));
-        return pipeline_result::failed;
-    }
-    worker.reset();
-    show_fraction(1);
-    show_text(single ? std::string(_("Download finished."))
-                     : fill(_("Finished download #%(number)s"), {{"number", std::to_string(number)}}));
-    return pipeline_result::succeeded;
-}
-
-// A failed or stopped conversion keeps the downloaded file: it may be the
-// only copy. Only a stop makes it other than succeeded.
-pipeline_result gui::convert_video(const std::string& saveAs) {
-    show_text(_("Converting file"));
-    convert converter(saveAs, config.get("general", "convert_filename_extension"),
-                      config.get("general", "convertcmd"));
-    converter.start();
-    wait_for_worker(converter, stop_asked, [&] { return converter.poll_status() != -1; }, wait_interval);
-    if (converter.poll_status() == 1) {
-        print_line(fill(_("Could not start the converter: %(reason)s"), {{"reason", converter.failure()}}));
-        show_text(_("Could not start the converter"));
+    default:
         return pipeline_result::succeeded;
     }
-    if (converter.stopped()) {
-        print_line(fill(_("The conversion was stopped; %(filename)s was kept"), {{"filename", saveAs}}));
-        return pipeline_result::stopped;
-    }
-    if (!converter.succeeded()) {
-        print_line(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
-                        {{"reason", converter.failure()}, {"filename", saveAs}}));
-        show_text(_("Conversion failed, the video file was kept"));
-        return pipeline_result::succeeded;
-    }
-    show_text(_("Converted file."));
-    if (config.get_bool("general", "delete_source_file_after_converting") && unlink(saveAs.c_str()) == 0)
-        print_line(_("Deleted input (.flv) file"));
-    return pipeline_result::succeeded;
 }
 
 }  // namespace klipsa

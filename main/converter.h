@@ -22,6 +22,7 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
 // Runs the user's converter template on a downloaded file, on a thread of
 // its own. `status` is -1 while it runs, 0 when the program has ended and 1
 // when it could not be started; it is stored last, with release order.
+// state() is finished only when succeeded() holds.
 // request_stop() sends the program SIGTERM, and SIGKILL when it is still
 // there after `kill_after`; its output file is removed then, the input kept.
 class convert : public polled_worker {
@@ -40,8 +41,9 @@ public:
     const std::string command;
     std::string output;
 
-    // Why it could not be started, or how it ended badly; read after poll_status() has left -1.
-    const std::string& failure() const { return failure_; }
+    // The words of why(): why it could not be started, or how it ended badly;
+    // read after poll_status() has left -1.
+    std::string failure() const { return failure_words(why()); }
 
     // Published by the release store of `status`:
     int exit_code = -1;  // the program's exit code; -1 if it did not exit normally or never ran
@@ -51,8 +53,6 @@ public:
 
 private:
     bool wait_for(pid_t child, int from_child, int& wait_status);
-
-    std::string failure_;
 };
 
 }  // namespace klipsa
