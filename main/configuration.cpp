@@ -154,8 +154,8 @@ std::string shown_value(const std::string& value) {
 }
 
 // The value of `key` in [download], or its default (stored in place) after one line saying why.
-int checked_number(settings_sections& sections, const char* key, int lowest, int highest, int fallback,
-                   const std::string& file) {
+int checked_number(settings_sections& sections, const char* key, setting_range range, const std::string& file) {
+    const auto [fallback, lowest, highest] = range;
     const std::string* value = find_setting(sections, download, key);
     if (value) {
         const std::optional<uint64_t> number = parse_decimal(*value);
@@ -193,8 +193,8 @@ download_settings checked_download_settings(settings_sections& sections, const s
         return defaults;
     }
     download_settings out;
-    out.connections = checked_number(sections, "connections", 1, 16, defaults.connections, file);
-    out.retries = checked_number(sections, "retries", 0, 100, defaults.retries, file);
+    out.connections = checked_number(sections, "connections", connections_range, file);
+    out.retries = checked_number(sections, "retries", retries_range, file);
     return out;
 }
 

@@ -1,16 +1,11 @@
 #pragma once
 
+#include "download_options.h"
 #include "settings_format.h"
 
 #include <string>
 
 namespace klipsa {
-
-// The section [download]: connections from 1 to 16, retries from 0 to 100.
-struct download_settings {
-    int connections = 4;
-    int retries = 5;
-};
 
 // The settings in ~/.xklipsarc: an INI-style file whose sections and keys,
 // known or not, all survive a rewrite.

@@ -27,7 +27,7 @@ class spawn_actions {
 public:
     spawn_actions() {
         if (posix_spawn_file_actions_init(&actions_) != 0)
-            throw std::runtime_error(_("Cannot prepare the converter"));
+            throw failed_step(failure_kind::converter_not_prepared);
     }
     ~spawn_actions() { posix_spawn_file_actions_destroy(&actions_); }
     spawn_actions(const spawn_actions&) = delete;
@@ -152,16 +152,16 @@ void convert::run() {
         output = converted_name(input, filename_extension);
         std::vector<std::string> words = converter_arguments(command, input, output);
         if (words.empty())
-            throw std::runtime_error(_("The converter command is empty"));
+            throw failed_step(failure_kind::converter_command_empty);
 
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error(fill(_("Cannot make a pipe: %(reason)s"), {{"reason", error_text(errno)}}));
+            throw failed_step({failure_kind::converter_pipe, errno});
         unique_fd from_child(ends[0]);
         unique_fd to_parent(ends[1]);
         // Only our end: the program's standard output stays blocking.
         if (fcntl(from_child.get(), F_SETFL, O_NONBLOCK) != 0)
-            throw std::runtime_error(fill(_("Cannot make a pipe: %(reason)s"), {{"reason", error_text(errno)}}));
+            throw failed_step({failure_kind::converter_pipe, errno});
         spawn_actions actions;
         // dup2 clears close-on-exec on the copy, so only standard output reaches the child.
         posix_spawn_file_actions_adddup2(actions.get(), to_parent.get(), STDOUT_FILENO);
@@ -177,8 +177,7 @@ void convert::run() {
         const int spawned = posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), environ);
         to_parent.reset();
         if (spawned != 0)
-            throw std::runtime_error(
-                fill(_("Cannot start %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(spawned)}}));
+            throw failed_step({failure_kind::converter_not_started, spawned, 0, words[0]});
 
         int wait_status = 0;
         const bool waited = wait_for(child, from_child.get(), wait_status);
@@ -186,29 +185,29 @@ void convert::run() {
         from_child.reset();
         outcome = 0;
         if (!waited) {
-            failure_ = fill(_("Cannot wait for %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(wait_error)}});
+            why_ = {failure_kind::converter_not_waited_for, wait_error, 0, words[0]};
         } else if (stopped()) {
-            failure_ = fill(_("%(program)s was stopped"), {{"program", words[0]}});
+            why_ = {failure_kind::converter_stopped, 0, 0, words[0]};
         } else if (WIFEXITED(wait_status)) {
             exit_code = WEXITSTATUS(wait_status);
             if (exit_code != 0)
-                failure_ = fill(_("%(program)s ended with exit code %(code)s"),
-                                {{"program", words[0]}, {"code", std::to_string(exit_code)}});
+                why_ = {failure_kind::converter_exit_code, 0, exit_code, words[0]};
         } else if (WIFSIGNALED(wait_status)) {
-            failure_ = fill(_("%(program)s was ended by signal %(signal)s"),
-                            {{"program", words[0]}, {"signal", std::to_string(WTERMSIG(wait_status))}});
+            why_ = {failure_kind::converter_signal, 0, WTERMSIG(wait_status), words[0]};
         }
         note_output();
-        if (!failure_.empty())
+        if (why_)
             remove_own_output();
         struct stat st {};
         output_exists = stat(output.c_str(), &st) == 0;
-        if (failure_.empty() && !output_exists)
-            failure_ = fill(_("No converted file %(file)s"), {{"file", output}});
+        if (!why_ && !output_exists)
+            why_ = {failure_kind::no_converted_file, 0, 0, output};
+    } catch (const failed_step& failure) {
+        why_ = failure.why;
     } catch (const std::exception& error) {
-        failure_ = error.what();
+        why_ = {failure_kind::described, 0, 0, error.what()};
     }
-    status.store(outcome, std::memory_order_release);
+    finish(outcome, stopped() ? worker_state::stopped : why_ ? worker_state::failed : worker_state::finished);
 }
 
 }  // namespace klipsa

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "byte_ranges.h"
+#include "download_options.h"
 #include "part_file.h"
 #include "ranged_connection.h"
 #include "time_limits.h"
@@ -13,20 +14,6 @@
 #include <vector>
 
 namespace klipsa {
-
-struct download_options {
-    // Parallel ranged connections for a large file; 1 turns that off.
-    int connections = 4;
-    // Attempts that bring no new byte, after the first.
-    int retries = 5;
-    std::chrono::milliseconds first_retry_wait{std::chrono::seconds(1)};
-    // Smaller files are fetched over one connection.
-    uint64_t parallel_from = 4u << 20;
-    // No piece is cut smaller, and no connection takes over less than twice this.
-    uint64_t smallest_piece = 256u << 10;
-    // How often the part file's state is made durable.
-    std::chrono::milliseconds checkpoint_interval{std::chrono::seconds(2)};
-};
 
 // The worker's published fields, written only by the transfer loop.
 struct download_counters {

@@ -171,6 +171,21 @@ TEST_F(DownloadSettings, StayWithinTheirBounds) {
     EXPECT_EQ(spin("connections_spin"), 1);
 }
 
+// The interface description's adjustments are the settings' own default and bounds.
+TEST_F(DownloadSettings, TheSpinButtonsAgreeWithTheSettings) {
+    start();
+    const std::pair<const char*, klipsa::setting_range> spins[] = {{"connections_spin", klipsa::connections_range},
+                                                                   {"retries_spin", klipsa::retries_range}};
+    for (const auto& [name, range] : spins) {
+        double lowest = 0;
+        double highest = 0;
+        gtk_spin_button_get_range(GTK_SPIN_BUTTON(widget(name)), &lowest, &highest);
+        EXPECT_EQ(lowest, range.lowest) << name;
+        EXPECT_EQ(highest, range.highest) << name;
+        EXPECT_EQ(spin(name), range.fallback) << name << " as the description sets it, before the window is shown";
+    }
+}
+
 TEST_F(DownloadSettings, FrameCloseDiscardsThem) {
     const std::string settings = settings_text(downloads()) + with_download(2, 9);
     start(settings);
