@@ -155,7 +155,20 @@ uint64_t bytes_in(const std::vector<byte_range>& ranges) {
 
 }  // namespace
 
-part_file::part_file(std::string target) : target_(std::move(target)), path_(part_path_for(target_)) {
+part_file_calls system_calls() {
+    part_file_calls calls;
+    calls.lock = [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+    calls.sync_data = [](int fd) {
+        while (::fdatasync(fd) != 0)
+            if (errno != EINTR)
+                return errno;
+        return 0;
+    };
+    return calls;
+}
+
+part_file::part_file(std::string target, part_file_calls calls)
+    : target_(std::move(target)), path_(part_path_for(target_)), calls_(std::move(calls)) {
     fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!fd_)
         throw std::system_error(errno, std::generic_category(), path_);
@@ -165,7 +178,7 @@ part_file::part_file(std::string target) : target_(std::move(target)), path_(par
     if (!S_ISREG(st.st_mode))
         throw std::system_error(EINVAL, std::generic_category(), path_);
     // Two downloads of one video at once would write over each other's bytes.
-    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
+    if (calls_.lock(fd_.get()) != 0)
         throw std::runtime_error(fill(_("%(file)s is being downloaded already"), {{"file", target_}}));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size < trailer_size)
@@ -193,8 +206,8 @@ void part_file::start_over(uint64_t total, validator_kind kind, std::string vali
         error = EBADF;
     else if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(total + trailer_size)) != 0)
         error = errno;
-    else if ((error = write_state()) == 0 && ::fdatasync(fd_.get()) != 0)
-        error = errno;
+    else if ((error = write_state()) == 0)
+        error = calls_.sync_data(fd_.get());
     if (error != 0)
         throw std::system_error(error, std::generic_category(), path_);
 }
@@ -234,11 +247,11 @@ void part_file::mark_done(byte_range written) {
 int part_file::checkpoint() {
     if (!fd_)
         return EBADF;
-    if (::fdatasync(fd_.get()) != 0)
-        return errno;
+    if (const int error = calls_.sync_data(fd_.get()))
+        return error;
     if (const int error = write_state())
         return error;
-    return ::fdatasync(fd_.get()) == 0 ? 0 : errno;
+    return calls_.sync_data(fd_.get());
 }
 
 int part_file::write_state() {
@@ -267,7 +280,7 @@ int part_file::commit() {
     if (error != 0) {
         // Put the state back, so that the complete part is not fetched again.
         if (::ftruncate(fd_.get(), static_cast<off_t>(state_.total + trailer_size)) == 0 && write_state() == 0)
-            ::fdatasync(fd_.get());
+            calls_.sync_data(fd_.get());
         return error;
     }
     fd_.reset();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,17 @@ struct part_state {
     }
 };
 
+// The calls through which a part reaches the system where a test must step in.
+struct part_file_calls {
+    // Takes the part's lock without waiting: 0 or the errno (EWOULDBLOCK while another holds it).
+    std::function<int(int fd)> lock;
+    // Makes the written data durable: 0 or the errno.
+    std::function<int(int fd)> sync_data;
+};
+
+// flock and fdatasync.
+part_file_calls system_calls();
+
 // The body of a download in `<target>.part`, with what resuming it needs.
 //
 // The file holds the `total` body bytes and after them two state slots of
@@ -39,7 +51,7 @@ public:
 
     // Opens `<target>.part` for reading and writing, creating it (mode 0666 & ~umask, O_CLOEXEC) when missing and
     // keeping an existing one. Throws std::system_error (the errno with the path in what()) when it cannot.
-    explicit part_file(std::string target);
+    explicit part_file(std::string target, part_file_calls calls = system_calls());
     part_file(part_file&&) = default;
     part_file& operator=(part_file&&) = default;
 
@@ -79,6 +91,7 @@ private:
 
     std::string target_;
     std::string path_;
+    part_file_calls calls_;
     unique_fd fd_;
     std::optional<part_state> recorded_;
     part_state state_;
