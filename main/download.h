@@ -61,7 +61,6 @@ private:
     const time_limits limits_;
     const download_options options_;
     std::unique_ptr<part_file> part_;
-    bool part_was_there_ = false;
     std::string failure_;
     std::atomic<int> attempt_{1};
     std::atomic<int64_t> retry_at_{0};
