@@ -264,7 +264,15 @@ bool part_file::open_once() {
 void part_file::set_aside() {
     for (int number = 1;; ++number) {
         const std::string aside = aside_path(path_, number);
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        int renamed = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && errno == EINVAL) {  // a file system that cannot refuse to replace
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0)
+                errno = EEXIST;
+            else
+                renamed = ::rename(path_.c_str(), aside.c_str());
+        }
+        if (renamed == 0) {
             print_line(fill(_("%(file)s cannot be continued safely; it was renamed to %(aside)s and the download "
                               "starts anew"),
                             {{"file", path_}, {"aside", aside}}));
