@@ -41,4 +41,5 @@ for where in disk tmpfs; do
     fi
     printf '| %s | %.2f | %.2f | %.2f |\n' "$label" "$k" "$c" "$(echo "$k / $c" | bc -l)" >> "$report"
 done
-printf '\nGoal: on the disk at most 1.0 times curl'"'"'s time with its sync; on a tmpfs no slower than before the sync was added.\n\n' >> "$report"
+printf '\nGoal: on the disk at most 1.0 times curl'"'"'s time with its sync; on a tmpfs no slower than before the sync was added.\n' >> "$report"
+printf 'klipsa syncs the body before the rename and starts write-back every 8 MiB as it writes, so the last sync waits for little; curl leaves all of it to the sync.\n\n' >> "$report"

@@ -187,20 +187,6 @@ bool ours(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & S_IWOTH) == 0;
 }
 
-// `path` with a suffix, the name shortened to fit if need be.
-std::string aside_path(const std::string& path, int number) {
-    const std::string suffix = number == 1 ? ".set-aside" : ".set-aside-" + std::to_string(number);
-    const size_t slash = path.rfind('/');
-    const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    size_t keep = path.size() - name_at;
-    if (keep + suffix.size() > longest_file_name) {
-        keep = longest_file_name - suffix.size();
-        while (keep > 0 && (static_cast<unsigned char>(path[name_at + keep]) & 0xC0) == 0x80)
-            --keep;
-    }
-    return path.substr(0, name_at + keep) + suffix;
-}
-
 }  // namespace
 
 part_file_calls system_calls() {
@@ -263,7 +249,8 @@ bool part_file::open_once() {
 
 void part_file::set_aside() {
     for (int number = 1;; ++number) {
-        const std::string aside = aside_path(path_, number);
+        const std::string aside =
+            suffixed_path(path_, number == 1 ? ".set-aside" : ".set-aside-" + std::to_string(number));
         int renamed = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
         if (renamed != 0 && errno == EINVAL) {  // a file system that cannot refuse to replace
             struct stat st {};

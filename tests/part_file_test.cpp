@@ -1,5 +1,6 @@
 #include "part_file.h"
 
+#include "file_names.h"
 #include "handles.h"
 #include "system_error_text.h"
 #include "test_helpers.h"
@@ -924,6 +925,21 @@ TEST(PartFile, KnowsTheBootOfThisSystem) {
     const std::string id = system_calls().boot_id;
     EXPECT_EQ(id, read_file("/proc/sys/kernel/random/boot_id").substr(0, 36));
     EXPECT_EQ(id.size(), 36u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PartFile, APartWithTheLongestNameIsSetAsideWithinTheNameLimit) {
+    temp_dir folder;
+    const std::string target = folder.file(std::string(251, 'n') + ".flv");
+    const std::string part_name = part_path_for(target);
+    ASSERT_EQ(symlink("nowhere", part_name.c_str()), 0);
+    part_file part(target);
+    EXPECT_TRUE(part.created());
+    const std::string aside = std::string(255 - 10, 'n') + ".set-aside";
+    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{aside, std::string(250, 'n') + ".part"}));
 }
 
 }  // namespace
