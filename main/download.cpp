@@ -15,16 +15,11 @@
 namespace klipsa {
 namespace {
 
-// Fails now, not after the whole body, when the final name cannot be made.
+// Fails now, not after the whole body, when the final name cannot be made. Only looks: another download may
+// rename its part onto this name at any moment, and a probe file made and removed here would remove its video.
 void probe_target(const std::string& target) {
-    const unique_fd made(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (made) {
-        unlink(target.c_str());
-        return;
-    }
-    const int error = errno;
     struct stat st {};
-    if (error == EEXIST && lstat(target.c_str(), &st) == 0) {
+    if (lstat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             throw failed_step({failure_kind::cannot_create, EISDIR, 0, target});
         // The rename would replace a video the user has made read-only; a write
@@ -33,12 +28,10 @@ void probe_target(const std::string& target) {
             throw failed_step({failure_kind::cannot_write, EACCES, 0, target});
         return;
     }
+    const int error = errno;
+    if (error == ENOENT && !target.empty() && access(folder_of(target).c_str(), W_OK | X_OK) == 0)
+        return;
     throw failed_step({failure_kind::cannot_create, error, 0, target});
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -46,7 +39,6 @@ bool exists(const std::string& path) {
 fdownload::fdownload(std::string link, const std::string& file_name, time_limits limits, download_options options)
     : url(std::move(link)), target_(absolute_path(file_name)), limits_(limits), options_(options) {
     probe_target(target_);
-    part_was_there_ = exists(target_ + ".part");
     try {
         part_ = std::make_unique<part_file>(target_);
     } catch (const std::system_error& error) {
@@ -59,7 +51,7 @@ fdownload::fdownload(std::string link, const std::string& file_name, time_limits
 fdownload::~fdownload() {
     thread_.join();
     // A worker that never ran leaves the folder as it found it.
-    if (!thread_.started() && !part_was_there_ && part_)
+    if (!thread_.started() && part_ && part_->created())
         part_->discard();
 }
 

@@ -86,7 +86,6 @@ private:
     const time_limits limits_;
     const download_options options_;
     std::unique_ptr<part_file> part_;
-    bool part_was_there_ = false;
     failure_value why_;
     std::atomic<int> attempt_{1};
     std::atomic<int64_t> retry_at_{0};

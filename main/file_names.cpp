@@ -30,18 +30,19 @@ std::string flat_file_name(std::string name) {
     return name.substr(0, keep) + extension;
 }
 
-std::string part_path_for(const std::string& target) {
-    constexpr std::string_view suffix = ".part";
-    const size_t slash = target.rfind('/');
+std::string suffixed_path(const std::string& path, std::string_view suffix) {
+    const size_t slash = path.rfind('/');
     const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    size_t keep = target.size() - name_at;
+    size_t keep = path.size() - name_at;
     if (keep + suffix.size() > longest_file_name) {
         keep = longest_file_name - suffix.size();
-        while (keep > 0 && (static_cast<unsigned char>(target[name_at + keep]) & 0xC0) == 0x80)
+        while (keep > 0 && (static_cast<unsigned char>(path[name_at + keep]) & 0xC0) == 0x80)
             --keep;
     }
-    return target.substr(0, name_at + keep) + std::string(suffix);
+    return path.substr(0, name_at + keep) + std::string(suffix);
 }
+
+std::string part_path_for(const std::string& target) { return suffixed_path(target, ".part"); }
 
 std::string joined_path(const std::string& folder, const std::string& name) {
     if (folder.empty())

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace klipsa {
 
@@ -18,8 +19,11 @@ inline constexpr const char* fallback_stem = "video";
 // shortened before its extension.
 std::string flat_file_name(std::string name);
 
-// "<target>.part" beside the target; a name too long for that is shortened
-// first, the same way each time, so a later run finds the part again.
+// `path` with `suffix` after its name; a name too long for that is shortened
+// first (on a character boundary), the same way each time.
+std::string suffixed_path(const std::string& path, std::string_view suffix);
+
+// "<target>.part" beside the target, shortened as suffixed_path does, so a later run finds the part again.
 std::string part_path_for(const std::string& target);
 
 // `name` inside `folder`, with exactly one "/" between them.

@@ -13,6 +13,8 @@ namespace {
 
 // Each wait of the loop is this short, so a stop request is obeyed at once.
 constexpr int longest_poll_ms = 100;
+// Between checkpoints the state is recorded this often without a sync, so a killed process loses little.
+constexpr auto record_interval = std::chrono::milliseconds(250);
 
 int64_t milliseconds_of(std::chrono::steady_clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -71,9 +73,12 @@ download_outcome segmented_download::end_with(download_end end, std::string reas
     // A recorded part the server never got to confirm stays as it was found.
     if (confirming_resume_)
         return {end, std::move(reason)};
-    // Kept only when a later run can continue it; nothing else is worth a file.
-    if (resumable() && part_.done_bytes() > 0 && part_.checkpoint() == 0)
+    // Kept only when a later run can continue it; nothing else is worth a file. A failed checkpoint (a full
+    // disk) leaves the older state, which is still true.
+    if (resumable() && part_.done_bytes() > 0) {
+        part_.checkpoint();
         return {end, std::move(reason)};
+    }
     part_.discard();
     return {end, std::move(reason)};
 }
@@ -100,6 +105,7 @@ download_outcome segmented_download::run() {
         start_fresh(clock::now());
     }
     next_checkpoint_ = clock::now() + options_.checkpoint_interval;
+    next_record_ = clock::now() + record_interval;
 
     for (;;) {
         if (counters_.stop.load(std::memory_order_acquire))
@@ -137,6 +143,11 @@ download_outcome segmented_download::run() {
             record_written();
             part_.checkpoint();
             next_checkpoint_ = now + options_.checkpoint_interval;
+            next_record_ = now + record_interval;
+        } else if (now >= next_record_ && resumable()) {
+            record_written();
+            part_.record();
+            next_record_ = now + record_interval;
         }
         int timeout = longest_poll_ms;
         for (const auto& s : slots_)

@@ -98,6 +98,7 @@ private:
     uint64_t high_water_ = 0;
     std::string failure_;
     clock::time_point next_checkpoint_{};
+    clock::time_point next_record_{};
 };
 
 }  // namespace klipsa
