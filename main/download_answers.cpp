@@ -57,9 +57,7 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
         // The server has confirmed the recorded file: its bytes count from now on.
         part_.resume();
         confirming_resume_ = false;
-        uint64_t missing = 0;
-        for (const auto& s : slots_)
-            missing += s->end - s->next;
+        const uint64_t missing = pieces_.missing();
         arrived_ = identity_.total - std::min(missing, identity_.total);
         high_water_ = std::max(high_water_, arrived_);
         counters_.arrived.store(arrived_, std::memory_order_release);
@@ -79,7 +77,7 @@ int segmented_download::write_at(uint64_t offset, const char* data, size_t size)
     return part_.write_at(offset, data, size);
 }
 
-std::string segmented_download::reason_for(const slot& s, const attempt_report& report) const {
+std::string segmented_download::reason_for(const ranged_connection* connection, const attempt_report& report) const {
     if (report.write_error)
         return fill(_("Cannot write %(file)s: %(reason)s"), {{"file", part_.path()}, {"reason", error_text(report.write_error)}});
     if (report.missing_length)
@@ -91,59 +89,64 @@ std::string segmented_download::reason_for(const slot& s, const attempt_report& 
     if (report.status >= 300 || (report.status > 0 && report.status != 200 && report.status != 206))
         return fill(_("Unexpected HTTP status %(status)s"), {{"status", std::to_string(report.status)}});
     const bool cut = report.code == CURLE_OK || report.code == CURLE_PARTIAL_FILE;
-    if (cut && s.connection && s.connection->head_taken())
+    if (cut && connection && connection->head_taken())
         return fill(_("Body cut short: %(got)s of %(total)s bytes"),
                     {{"got", std::to_string(arrived_)}, {"total", std::to_string(identity_.total)}});
-    return s.connection ? s.connection->error_text() : std::string(curl_easy_strerror(report.code));
+    return connection ? connection->error_text() : std::string(curl_easy_strerror(report.code));
 }
 
-void segmented_download::retry_later(slot& s, const attempt_report& report, bool progress, clock::time_point now) {
+void segmented_download::retry_later(piece_table::id id, const attempt_report& report, bool progress,
+                                     clock::time_point now) {
+    piece& p = pieces_[id];
     if (progress) {
-        s.failures = 1;
+        p.failures = 1;
     } else {
-        ++s.failures;
+        ++p.failures;
         ++spent_;
         counters_.attempt.store(spent_ + 1, std::memory_order_release);
     }
+    const holder* h = holder_of(id);
     if (spent_ > options_.retries) {
-        failure_ = reason_for(s, report);
+        failure_ = reason_for(h ? h->connection.get() : nullptr, report);
         return;
     }
     std::optional<std::chrono::seconds> retry_after;
-    if (s.connection && transient_status(report.status))
-        retry_after = s.connection->head().retry_after(std::time(nullptr));
-    const auto wait = retry_wait(s.failures, options_.first_retry_wait, retry_after);
-    drop_connection(s);
+    if (h && transient_status(report.status))
+        retry_after = h->connection->head().retry_after(std::time(nullptr));
+    const int failures = p.failures;
+    const auto wait = retry_wait(failures, options_.first_retry_wait, retry_after);
+    drop_connection(id);
     if (!resumable()) {
         // Without a validator the bytes so far cannot be trusted to fit the next answer.
-        start_fresh(now + wait, s.failures);
+        start_fresh(now + wait, failures);
         return;
     }
-    s.retry_at = now + wait;
+    pieces_[id].retry_at = now + wait;
 }
 
-void segmented_download::settle(slot& s, CURLcode code, clock::time_point now) {
-    const attempt_report report = s.connection->finish(code);
-    const bool progress = s.connection->next() > s.connection->begin() &&
-                          (resumable() ? true : high_water_ > s.high_water_at_start);
+void segmented_download::settle(piece_table::id id, CURLcode code, clock::time_point now) {
+    holder& h = *holder_of(id);
+    const attempt_report report = h.connection->finish(code);
+    const bool progress = h.connection->next() > h.connection->begin() &&
+                          (resumable() ? true : high_water_ > h.high_water_at_start);
     switch (judge(report)) {
     case attempt_verdict::complete:
-        drop_connection(s);
-        s.done = true;
-        hand_over(s);
+        drop_connection(id);
+        pieces_.finish(id);
+        hand_over(id);
         return;
     case attempt_verdict::retry:
-        retry_later(s, report, progress, now);
+        retry_later(id, report, progress, now);
         return;
     case attempt_verdict::start_over:
         if (++start_overs_ > most_start_overs) {
-            failure_ = reason_for(s, report);
+            failure_ = reason_for(h.connection.get(), report);
             return;
         }
         start_over_ = true;
         return;
     case attempt_verdict::fail:
-        failure_ = reason_for(s, report);
+        failure_ = reason_for(h.connection.get(), report);
         return;
     }
 }

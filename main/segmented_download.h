@@ -2,6 +2,7 @@
 
 #include "byte_ranges.h"
 #include "part_file.h"
+#include "piece_table.h"
 #include "ranged_connection.h"
 #include "time_limits.h"
 
@@ -60,15 +61,11 @@ public:
 
 private:
     using clock = std::chrono::steady_clock;
-    struct slot {
+    // A connection and the piece it fetches.
+    struct holder {
+        piece_table::id piece = 0;
         std::unique_ptr<ranged_connection> connection;
-        uint64_t next = 0;  // the bytes [next, end) are still to come
-        uint64_t end = 0;
-        uint64_t recorded = 0;  // the bytes [.., recorded) are in the part file's state
-        int failures = 0;       // in a row
-        clock::time_point retry_at{};
         uint64_t high_water_at_start = 0;
-        bool done = false;
     };
 
     bool take_answer(const ranged_connection& connection, const response_head& head, attempt_report& report) override;
@@ -77,15 +74,18 @@ private:
 
     void start_fresh(clock::time_point when, int failures_in_a_row = 0);
     void launch_due(clock::time_point now);
-    void settle(slot& s, CURLcode code, clock::time_point now);
-    void retry_later(slot& s, const attempt_report& report, bool progress, clock::time_point now);
-    void spread(slot& first);
-    void hand_over(slot& idle);
-    void drop_connection(slot& s);
+    void settle(piece_table::id id, CURLcode code, clock::time_point now);
+    void retry_later(piece_table::id id, const attempt_report& report, bool progress, clock::time_point now);
+    void spread();
+    void hand_over(piece_table::id idle);
+    holder* holder_of(piece_table::id id);
+    void drop_connection(piece_table::id id);
+    void drop_all();
+    void track_holders();
     void record_written();
     void publish_wait(clock::time_point now);
     bool resumable() const;
-    std::string reason_for(const slot& s, const attempt_report& report) const;
+    std::string reason_for(const ranged_connection* connection, const attempt_report& report) const;
     download_outcome end_with(download_end end, std::string reason);
 
     const std::string url_;
@@ -98,7 +98,8 @@ private:
         void operator()(CURLM* multi) const;
     };
     std::unique_ptr<CURLM, multi_deleter> multi_;
-    std::vector<std::unique_ptr<slot>> slots_;
+    piece_table pieces_;
+    std::vector<holder> holders_;
     bool identity_known_ = false;
     file_identity identity_;
     bool confirming_resume_ = false;
