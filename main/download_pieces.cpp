@@ -33,7 +33,7 @@ void segmented_download::track_holders() {
         pieces_.track(h.piece, h.connection->next(), h.connection->written(), h.connection->end());
 }
 
-void segmented_download::start_fresh(clock::time_point when, int failures_in_a_row) {
+void segmented_download::start_fresh(clock::time_point when, int failures_in_a_row, int spent) {
     drop_all();
     pieces_.clear();
     identity_known_ = false;
@@ -45,6 +45,7 @@ void segmented_download::start_fresh(clock::time_point when, int failures_in_a_r
     const piece_table::id first = pieces_.add({0, probe ? options_.parallel_from : ranged_connection::no_end});
     pieces_[first].retry_at = when;
     pieces_[first].failures = failures_in_a_row;
+    pieces_[first].spent = spent;
 }
 
 void segmented_download::launch_due(clock::time_point now) {
@@ -58,6 +59,7 @@ void segmented_download::launch_due(clock::time_point now) {
         holder h;
         h.piece = id;
         h.high_water_at_start = high_water_;
+        h.received_at_start = received_;
         h.connection = std::make_unique<ranged_connection>(url_, p.next, p.end, fresh ? nullptr : &identity_, limits_,
                                                            agent_, static_cast<connection_owner&>(*this));
         curl_multi_add_handle(multi_.get(), h.connection->handle());

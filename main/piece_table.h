@@ -19,6 +19,7 @@ struct piece {
     bool held = false;      // a connection is fetching it
     bool done = false;
     int failures = 0;  // in a row, for the wait before the next request
+    int spent = 0;     // attempts in a row that brought no byte while no other connection brought one
     std::chrono::steady_clock::time_point retry_at{};
 };
 

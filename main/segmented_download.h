@@ -66,13 +66,15 @@ private:
         piece_table::id piece = 0;
         std::unique_ptr<ranged_connection> connection;
         uint64_t high_water_at_start = 0;
+        uint64_t received_at_start = 0;
     };
 
     bool take_answer(const ranged_connection& connection, const response_head& head, attempt_report& report) override;
+    bool take_first_answer(const ranged_connection& connection, const response_head& head, attempt_report& report);
     void received(size_t size) override;
     int write_at(uint64_t offset, const char* data, size_t size) override;
 
-    void start_fresh(clock::time_point when, int failures_in_a_row = 0);
+    void start_fresh(clock::time_point when, int failures_in_a_row = 0, int spent = 0);
     void launch_due(clock::time_point now);
     void settle(piece_table::id id, CURLcode code, clock::time_point now);
     void retry_later(piece_table::id id, const attempt_report& report, bool progress, clock::time_point now);
@@ -84,6 +86,7 @@ private:
     void track_holders();
     void record_written();
     void publish_wait(clock::time_point now);
+    void publish_attempt();
     bool resumable() const;
     std::string reason_for(const ranged_connection* connection, const attempt_report& report) const;
     download_outcome end_with(download_end end, std::string reason);
@@ -107,9 +110,9 @@ private:
     bool start_over_ = false;
     bool ranges_refused_ = false;
     int start_overs_ = 0;
-    int spent_ = 0;  // retries that brought no new byte
     uint64_t arrived_ = 0;  // what has come in this run, counting a resumed part whole
     uint64_t high_water_ = 0;
+    uint64_t received_ = 0;  // every byte any connection brought in this run
     std::string failure_;
     clock::time_point next_checkpoint_{};
 };
