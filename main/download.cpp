@@ -85,9 +85,10 @@ void fdownload::run() {
                                     {arived_len, content_len, attempt_, retry_at_, stop_});
         outcome = transfer.run();
     } catch (const std::exception& error) {
-        outcome = {download_end::failed, error.what()};
+        outcome = {download_end::failed, failure_value{failure_kind::other, 0, error.what()}};
     }
-    failure_ = std::move(outcome.reason);
+    failed_ = std::move(outcome.failed);
+    failure_ = failure_text(failed_);
     const download_state end = outcome.end == download_end::finished  ? download_state::finished
                                : outcome.end == download_end::stopped ? download_state::stopped
                                                                       : download_state::failed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "failure.h"
 #include "part_file.h"
 #include "segmented_download.h"
 #include "time_limits.h"
@@ -43,6 +44,8 @@ public:
     download_state state() const { return state_.load(std::memory_order_acquire); }
     // Why it failed; read only after state() has returned failed.
     const std::string& failure() const { return failure_; }
+    // What failed, as a value; read as failure() is.
+    const failure_value& failed() const { return failed_; }
     // The attempt under way, from 1; it grows with each retry that brought no new byte.
     int attempt() const { return attempt_.load(std::memory_order_acquire); }
     int retries() const { return options_.retries; }
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<part_file> part_;
     bool part_was_there_ = false;
     std::string failure_;
+    failure_value failed_;
     std::atomic<int> attempt_{1};
     std::atomic<int64_t> retry_at_{0};
     std::atomic<bool> stop_{false};

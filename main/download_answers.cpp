@@ -2,9 +2,6 @@
 // tells, the bytes it brings, and whether to go on, retry, start over or fail.
 #include "segmented_download.h"
 
-#include "system_error_text.h"
-#include "translation.h"
-
 #include <algorithm>
 #include <ctime>
 #include <system_error>
@@ -93,22 +90,24 @@ int segmented_download::write_at(uint64_t offset, const char* data, size_t size)
     return part_.write_at(offset, data, size);
 }
 
-std::string segmented_download::reason_for(const ranged_connection* connection, const attempt_report& report) const {
+failure_value segmented_download::failure_for(const ranged_connection* connection, const attempt_report& report) const {
     if (report.write_error)
-        return fill(_("Cannot write %(file)s: %(reason)s"), {{"file", part_.path()}, {"reason", error_text(report.write_error)}});
+        return {failure_kind::write, report.write_error, part_.path()};
     if (report.missing_length)
-        return _("The answer has no valid Content-Length");
+        return {failure_kind::missing_length};
     if (report.other_file || report.ranges_unusable)
-        return _("The file keeps changing on the server");
+        return {failure_kind::changed_file};
     if (report.status >= 400)
-        return fill(_("HTTP error %(status)s"), {{"status", std::to_string(report.status)}});
+        return {failure_kind::http_status, report.status};
     if (report.status >= 300 || (report.status > 0 && report.status != 200 && report.status != 206))
-        return fill(_("Unexpected HTTP status %(status)s"), {{"status", std::to_string(report.status)}});
+        return {failure_kind::unexpected_status, report.status};
     const bool cut = report.code == CURLE_OK || report.code == CURLE_PARTIAL_FILE;
     if (cut && connection && connection->head_taken())
-        return fill(_("Body cut short: %(got)s of %(total)s bytes"),
-                    {{"got", std::to_string(arrived_)}, {"total", std::to_string(identity_.total)}});
-    return connection ? connection->error_text() : std::string(curl_easy_strerror(report.code));
+        return {failure_kind::cut_short, 0, {}, arrived_, identity_.total};
+    const failure_kind what = report.code == CURLE_COULDNT_CONNECT       ? failure_kind::connect
+                              : report.code == CURLE_COULDNT_RESOLVE_HOST ? failure_kind::host
+                                                                          : failure_kind::network;
+    return {what, report.code, connection ? connection->error_text() : std::string(curl_easy_strerror(report.code))};
 }
 
 void segmented_download::publish_attempt() {
@@ -135,7 +134,7 @@ void segmented_download::retry_later(piece_table::id id, const attempt_report& r
     }
     publish_attempt();
     if (p.spent > options_.retries) {
-        failure_ = reason_for(h ? h->connection.get() : nullptr, report);
+        failure_ = failure_for(h ? h->connection.get() : nullptr, report);
         return;
     }
     std::optional<std::chrono::seconds> retry_after;
@@ -181,13 +180,13 @@ void segmented_download::settle(piece_table::id id, CURLcode code, clock::time_p
         if (report.ranges_unusable)
             ranges_refused_ = true;
         if (++start_overs_ > most_start_overs) {
-            failure_ = reason_for(h.connection.get(), report);
+            failure_ = failure_for(h.connection.get(), report);
             return;
         }
         start_over_ = true;
         return;
     case attempt_verdict::fail:
-        failure_ = reason_for(h.connection.get(), report);
+        failure_ = failure_for(h.connection.get(), report);
         return;
     }
 }

@@ -2,9 +2,6 @@
 // its connections started, polled and ended until the file is complete.
 #include "segmented_download.h"
 
-#include "system_error_text.h"
-#include "translation.h"
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -53,24 +50,23 @@ void segmented_download::publish_wait(clock::time_point now) {
                              std::memory_order_release);
 }
 
-download_outcome segmented_download::end_with(download_end end, std::string reason) {
+download_outcome segmented_download::end_with(download_end end, failure_value failed) {
     record_written();
     drop_all();
     counters_.retry_at.store(0, std::memory_order_release);
     if (end == download_end::finished) {
         if (const int error = part_.commit())
-            return {download_end::failed, fill(_("Cannot rename the download to %(file)s: %(reason)s"),
-                                               {{"file", part_.target()}, {"reason", error_text(error)}})};
+            return {download_end::failed, failure_value{failure_kind::rename, error, part_.target()}};
         return {end, {}};
     }
     // A recorded part the server never got to confirm stays as it was found.
     if (confirming_resume_)
-        return {end, std::move(reason)};
+        return {end, std::move(failed)};
     // Kept only when a later run can continue it; nothing else is worth a file.
     if (resumable() && part_.done_bytes() > 0 && part_.checkpoint() == 0)
-        return {end, std::move(reason)};
+        return {end, std::move(failed)};
     part_.discard();
-    return {end, std::move(reason)};
+    return {end, std::move(failed)};
 }
 
 download_outcome segmented_download::run() {
@@ -94,7 +90,7 @@ download_outcome segmented_download::run() {
 
     for (;;) {
         if (counters_.stop.load(std::memory_order_acquire))
-            return end_with(download_end::stopped, _("Download stopped"));
+            return end_with(download_end::stopped, failure_value{failure_kind::stopped});
         clock::time_point now = clock::now();
         launch_due(now);
         publish_wait(now);
@@ -110,10 +106,10 @@ download_outcome segmented_download::run() {
             });
             if (found != holders_.end())
                 settle(found->piece, message->data.result, now);
-            if (!failure_.empty() || start_over_)
+            if (failure_.what != failure_kind::none || start_over_)
                 break;
         }
-        if (!failure_.empty())
+        if (failure_.what != failure_kind::none)
             return end_with(download_end::failed, failure_);
         if (start_over_) {
             start_over_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "byte_ranges.h"
+#include "failure.h"
 #include "part_file.h"
 #include "piece_table.h"
 #include "ranged_connection.h"
@@ -43,7 +44,7 @@ enum class download_end { finished, failed, stopped };
 
 struct download_outcome {
     download_end end = download_end::failed;
-    std::string reason;
+    failure_value failed;  // what ended it, unless it finished
 };
 
 // Drives the requests of one download on the worker's thread through one
@@ -88,8 +89,8 @@ private:
     void publish_wait(clock::time_point now);
     void publish_attempt();
     bool resumable() const;
-    std::string reason_for(const ranged_connection* connection, const attempt_report& report) const;
-    download_outcome end_with(download_end end, std::string reason);
+    failure_value failure_for(const ranged_connection* connection, const attempt_report& report) const;
+    download_outcome end_with(download_end end, failure_value failed);
 
     const std::string url_;
     part_file& part_;
@@ -113,7 +114,7 @@ private:
     uint64_t arrived_ = 0;  // what has come in this run, counting a resumed part whole
     uint64_t high_water_ = 0;
     uint64_t received_ = 0;  // every byte any connection brought in this run
-    std::string failure_;
+    failure_value failure_;
     clock::time_point next_checkpoint_{};
 };
 

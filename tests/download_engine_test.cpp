@@ -493,3 +493,21 @@ TEST(Download, ACleanShortAnswerIsFollowedAtOnce) {
     EXPECT_TRUE(holds_video(folder.file("s.flv"), size));
     EXPECT_GE(requests_for("short-answers").size(), 12u);
 }
+
+TEST(Download, TellsWhatFailedAsAValue) {
+    temp_dir folder;
+    fdownload refused(fake::closed_port_url("/ranged/nowhere"), folder.file("a.flv"), quick_limits(), quick_options());
+    refused.start();
+    ASSERT_TRUE(wait_until([&] { return refused.state() != download_state::running; }, 20s));
+    EXPECT_EQ(refused.failed().what, failure_kind::connect);
+    EXPECT_EQ(refused.failed().code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(refused.failure(), refused.failed().detail);
+
+    fdownload missing(ranged_url("value-404", 5000, "&busy=1&status=404"), folder.file("b.flv"), quick_limits(),
+                      quick_options());
+    missing.start();
+    ASSERT_TRUE(wait_until([&] { return missing.state() != download_state::running; }, 20s));
+    EXPECT_EQ(missing.failed().what, failure_kind::http_status);
+    EXPECT_EQ(missing.failed().code, 404);
+    EXPECT_EQ(missing.failure(), "HTTP error 404");
+}
