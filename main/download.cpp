@@ -102,10 +102,10 @@ void fdownload::run() {
                                     {arived_len, content_len, attempt_, retry_at_, stop_});
         outcome = transfer.run();
     } catch (const std::exception& error) {
-        outcome = {download_end::failed, error.what()};
+        outcome = {download_end::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
     }
     if (outcome.end != download_end::finished)
-        why_ = {failure_kind::transfer, 0, 0, std::move(outcome.reason)};
+        why_ = std::move(outcome.failed);
     const download_state end = outcome.end == download_end::finished  ? download_state::finished
                                : outcome.end == download_end::stopped ? download_state::stopped
                                                                       : download_state::failed;

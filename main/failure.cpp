@@ -56,6 +56,32 @@ std::string converter_words(const failure_value& why) {
     }
 }
 
+std::string transfer_words(const failure_value& why) {
+    switch (why.what) {
+    case failure_kind::stopped:
+        return _("Download stopped");
+    case failure_kind::http_status:
+        return fill(_("HTTP error %(status)s"), {{"status", std::to_string(why.code)}});
+    case failure_kind::unexpected_status:
+        return fill(_("Unexpected HTTP status %(status)s"), {{"status", std::to_string(why.code)}});
+    case failure_kind::missing_length:
+        return _("The answer has no valid Content-Length");
+    case failure_kind::cut_short:
+        return fill(_("Body cut short: %(got)s of %(total)s bytes"),
+                    {{"got", std::to_string(why.got)}, {"total", std::to_string(why.total)}});
+    case failure_kind::changed_file:
+        return _("The file keeps changing on the server");
+    case failure_kind::write_failed:
+        return fill(_("Cannot write %(file)s: %(reason)s"), {{"file", why.detail}, {"reason", error_text(why.error)}});
+    case failure_kind::rename_failed:
+        return fill(_("Cannot rename the download to %(file)s: %(reason)s"),
+                    {{"file", why.detail}, {"reason", error_text(why.error)}});
+    default:
+        // libcurl's own words for connect, host and other network faults.
+        return why.detail;
+    }
+}
+
 }  // namespace
 
 std::string failure_words(const failure_value& why) {
@@ -64,8 +90,19 @@ std::string failure_words(const failure_value& why) {
         return "";
     case failure_kind::described:
     case failure_kind::exchange:
-    case failure_kind::transfer:
         return why.detail;
+    case failure_kind::stopped:
+    case failure_kind::connect:
+    case failure_kind::host:
+    case failure_kind::network:
+    case failure_kind::http_status:
+    case failure_kind::unexpected_status:
+    case failure_kind::missing_length:
+    case failure_kind::cut_short:
+    case failure_kind::changed_file:
+    case failure_kind::write_failed:
+    case failure_kind::rename_failed:
+        return transfer_words(why);
     case failure_kind::cannot_create:
         return fill(_("Cannot create %(file)s"), {{"file", why.detail}}) + ": " + error_text(why.error);
     case failure_kind::cannot_write:

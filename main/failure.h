@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -26,7 +27,17 @@ enum class failure_kind {
     cannot_create,  // error; detail: the file
     cannot_write,   // error; detail: the file
     // The transfer.
-    transfer,  // detail: what the transfer loop said
+    stopped,            // asked to stop
+    connect,            // no connection to the server; code: the libcurl code; detail: its words
+    host,               // the host name is not known; code: the libcurl code; detail: its words
+    network,            // another fault of the transfer; code: the libcurl code; detail: its words
+    http_status,        // code: the HTTP status of an error
+    unexpected_status,  // code: an HTTP status that is neither the file nor an error
+    missing_length,     // the answer tells no valid length
+    cut_short,          // the body ended early: `got` of `total` bytes
+    changed_file,       // the file keeps changing on the server
+    write_failed,       // error; detail: the file
+    rename_failed,      // error; detail: the target
     // The converter.
     converter_not_prepared,
     converter_command_empty,
@@ -41,13 +52,16 @@ enum class failure_kind {
 
 // Why a step failed, as a value; failure_words() makes the words.
 struct failure_value {
-    failure_value(failure_kind kind = failure_kind::none, int errno_value = 0, int number = 0, std::string text = {})
-        : what(kind), error(errno_value), code(number), detail(std::move(text)) {}
+    failure_value(failure_kind kind = failure_kind::none, int errno_value = 0, long number = 0, std::string text = {},
+                  uint64_t got_bytes = 0, uint64_t total_bytes = 0)
+        : what(kind), error(errno_value), code(number), detail(std::move(text)), got(got_bytes), total(total_bytes) {}
 
     failure_kind what;
     int error;  // the errno
-    int code;   // the HTTP status, the exit code or the signal
+    long code;  // the HTTP status, the libcurl code, the exit code or the signal
     std::string detail;
+    uint64_t got;
+    uint64_t total;
 
     explicit operator bool() const { return what != failure_kind::none; }
 };

@@ -198,8 +198,8 @@ TEST_F(Pipeline, FailedDownloadTellsWhyAndKeepsThePart) {
     EXPECT_EQ(run(watch("abc123")), video_end::not_fetched);
     EXPECT_EQ(view.steps.back(), step::download_failed);
     const video_facts& facts = view.facts_at[step::download_failed];
-    EXPECT_EQ(facts.why.what, failure_kind::transfer);
-    EXPECT_NE(failure_words(facts.why), "");
+    EXPECT_EQ(facts.why.what, failure_kind::cut_short);
+    EXPECT_EQ(failure_words(facts.why), "Body cut short: 5000 of 100000 bytes");
     EXPECT_EQ(facts.progress.total, std::optional<uint64_t>(100000));
     EXPECT_FALSE(file_exists(folder_.file("Test video.flv")));
 }

@@ -62,6 +62,15 @@ void add_canned_services(server& s, const std::string& link_host);
 //                     the first J requests answer S (503 by default) with
 //                     "Retry-After: T" when T is given, and a short body
 //   nolength=1        no "Content-Length"
+//   etag=weak|none    the ETag is weak ("W/" before it), or there is none
+//   ignore_if_range=1 sends the range asked for whatever If-Range says
+//   ignore_range=1    says "Accept-Ranges: bytes", yet always answers 200
+//   whole_at=J        the J-th request gets 200 and the whole file
+//   unknown_total=1   "Content-Range: bytes A-B/*"
+//   most=K            a 206 carries at most K bytes, and says so in its Content-Range
+//   outage_from=J&outage_ms=T
+//                     from the J-th request on, every request for T ms answers
+//                     as `busy` does
 // Requests are counted by path (request::ordinal), whatever they were
 // answered, so use a NAME of its own for each case and see
 // server::bytes_sent for what went out.
