@@ -8,12 +8,18 @@
 namespace klipsa {
 namespace {
 
+// An empty view may hold no pointer, which fwrite must not be given.
+void put(std::string_view text, std::FILE* to) {
+    if (!text.empty())
+        std::fwrite(text.data(), 1, text.size(), to);
+}
+
 void write_at_once(std::FILE* to, std::string_view before, std::string_view line, std::string_view after) {
     const std::string shown = escape_controls(line);
     flockfile(to);
-    std::fwrite(before.data(), 1, before.size(), to);
-    std::fwrite(shown.data(), 1, shown.size(), to);
-    std::fwrite(after.data(), 1, after.size(), to);
+    put(before, to);
+    put(shown, to);
+    put(after, to);
     std::fflush(to);
     funlockfile(to);
 }
