@@ -55,6 +55,8 @@ fdownload::~fdownload() {
         part_->discard();
 }
 
+int fdownload::record_origin(const std::string& page) { return part_->set_origin(url, page); }
+
 void fdownload::start() {
     thread_.start([this] { run(); });
 }
