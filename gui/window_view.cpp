@@ -1,16 +1,15 @@
-#include "gui.h"
+#include "window_view.h"
 
 #include "console.h"
-#include "download_status.h"
+#include "failure_reason.h"
+#include "status_text.h"
 #include "system_error_text.h"
 #include "translation.h"
-#include "video_pipeline.h"
 #include "wait_with_events.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -55,36 +54,34 @@ private:
     const download_options options_;
 };
 
+// What the part keeps after a stop, and how to go on with it; nothing when no byte came.
+std::string kept_words(const download_progress& progress) {
+    if (progress.arrived == 0)
+        return "";
+    const std::string kept = desktop_size(progress.arrived);
+    if (!progress.total)
+        return fill(_("%(kept)s kept; Download continues it"), {{"kept", kept}});
+    return fill(_("%(kept)s of %(total)s kept; Download continues it"),
+                {{"kept", kept}, {"total", desktop_size(*progress.total)}});
+}
+
 }  // namespace
 
-// The window's texts of one video: the single flow's, or the list flow's for video `number`.
-class window_view final : public video_view {
-public:
-    window_view(const gui& window, flow_kind kind, int number)
-        : window_(window), single_(kind == flow_kind::single), number_(std::to_string(number)) {}
-
-    void show(video_step step, const video_facts& facts) override;
-    void show_fraction(double fraction) override { window_.show_fraction(fraction); }
-    void show_progress(const download_progress& now) override {
-        if (status_)
-            status_->poll(now);
-    }
-
-private:
-    void show_download_end(video_step step, const video_facts& facts);
-    void show_conversion(video_step step, const video_facts& facts);
-
-    const gui& window_;
-    const bool single_;
-    const std::string number_;
-    std::optional<download_status> status_;
-};
+void window_view::show_status(const std::string& text) const {
+    GtkLabel* label = GTK_LABEL(window_.widget("dstatus_label"));
+    if (text != gtk_label_get_text(label))
+        gtk_label_set_text(label, text.c_str());
+}
 
 void window_view::show(video_step step, const video_facts& facts) {
     switch (step) {
+    case video_step::resolving:
+        show_status("");
+        break;
     case video_step::unresolved:
         if (single_)
             window_.show_text(_("Wrong URL / unsupported video portal"));
+        show_status(failure_reason(facts.why));
         break;
     case video_step::saving:
         print_line(fill(single_ ? saving_template : _(saving_template), {{"filename", facts.path}}));
@@ -94,6 +91,7 @@ void window_view::show(video_step step, const video_facts& facts) {
                         {{"filename", facts.name}, {"reason", failure_words(facts.why)}}));
         if (single_)
             window_.show_text(_("Could not create the video file"));
+        show_status(failure_reason(facts.why));
         break;
     case video_step::downloading:
         status_.emplace(window_.widget("dstatus_label"));
@@ -117,16 +115,20 @@ void window_view::show(video_step step, const video_facts& facts) {
 }
 
 void window_view::show_download_end(video_step step, const video_facts& facts) {
+    status_.reset();
     if (step == video_step::download_failed) {
         print_line(fill(_("Download failed: %(reason)s"), {{"reason", failure_words(facts.why)}}));
         if (single_)
             window_.show_text(_("Download failed"));
+        show_status(failure_reason(facts.why));
     } else if (step == video_step::downloaded) {
         window_.show_fraction(1);
         window_.show_text(single_ ? std::string(_("Download finished."))
                                   : fill(_("Finished download #%(number)s"), {{"number", number_}}));
+        show_status(fill(_("Saved as %(file)s"), {{"file", facts.path}}));
+    } else {
+        show_status(kept_words(facts.progress));
     }
-    status_.reset();
 }
 
 void window_view::show_conversion(video_step step, const video_facts& facts) {
@@ -137,6 +139,7 @@ void window_view::show_conversion(video_step step, const video_facts& facts) {
     case video_step::converter_not_started:
         print_line(fill(_("Could not start the converter: %(reason)s"), {{"reason", failure_words(facts.why)}}));
         window_.show_text(_("Could not start the converter"));
+        show_status(failure_reason(facts.why));
         break;
     case video_step::conversion_stopped:
         print_line(fill(_("The conversion was stopped; %(filename)s was kept"), {{"filename", facts.path}}));
@@ -145,9 +148,11 @@ void window_view::show_conversion(video_step step, const video_facts& facts) {
         print_line(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
                         {{"reason", failure_words(facts.why)}, {"filename", facts.path}}));
         window_.show_text(_("Conversion failed, the video file was kept"));
+        show_status(failure_reason(facts.why));
         break;
     case video_step::converted:
         window_.show_text(_("Converted file."));
+        show_status(fill(_("Saved as %(file)s"), {{"file", facts.converted}}));
         break;
     case video_step::source_deleted:
         print_line(_("Deleted input (.flv) file"));

@@ -4,6 +4,7 @@
 #include "part_file.h"
 #include "segmented_download.h"
 #include "service_config.h"
+#include "url.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +35,15 @@ void probe_target(const std::string& target) {
     throw failed_step({failure_kind::cannot_create, error, 0, target});
 }
 
+// The server a connection fault was for: the link's, since a failed redirect is rare.
+std::string host_of(const std::string& link) {
+    try {
+        return split_url(link).host;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 fdownload::fdownload(std::string link, const std::string& file_name, time_limits limits, download_options options)
@@ -54,6 +64,8 @@ fdownload::~fdownload() {
     if (!thread_.started() && part_ && part_->created())
         part_->discard();
 }
+
+int fdownload::record_origin(const std::string& page) { return part_->set_origin(url, page); }
 
 void fdownload::start() {
     thread_.start([this] { run(); });
@@ -106,6 +118,9 @@ void fdownload::run() {
     }
     if (outcome.end != download_end::finished)
         why_ = std::move(outcome.failed);
+    const failure_kind what = why_.what;
+    if (why_.host.empty() && (what == failure_kind::connect || what == failure_kind::host || what == failure_kind::network))
+        why_.host = host_of(url);
     const download_state end = outcome.end == download_end::finished  ? download_state::finished
                                : outcome.end == download_end::stopped ? download_state::stopped
                                                                       : download_state::failed;

@@ -51,6 +51,8 @@ public:
     fdownload(const fdownload&) = delete;
     fdownload& operator=(const fdownload&) = delete;
 
+    // Records on the part that it comes from this link and from `page`; before start(). 0 or the errno.
+    int record_origin(const std::string& page);
     void start();
     void run();
     // Asks the transfer to end soon (well within a second); the part stays for a later resume.

@@ -21,16 +21,17 @@ enum class failure_kind {
     other_site_link,
     other_site_title_line,
     not_downloadable,  // code: the HTTP status; detail: the reason phrase
-    exchange,          // detail: what the HTTP client or the address parser said
+    exchange,          // detail: what the HTTP client or the address parser said; code: the libcurl code and host
+                       // the server, when the client failed
     unknown_resolver_error,
     // The download file.
     cannot_create,  // error; detail: the file
     cannot_write,   // error; detail: the file
     // The transfer.
     stopped,            // asked to stop
-    connect,            // no connection to the server; code: the libcurl code; detail: its words
-    host,               // the host name is not known; code: the libcurl code; detail: its words
-    network,            // another fault of the transfer; code: the libcurl code; detail: its words
+    connect,            // no connection to the server; code: the libcurl code; detail: its words; host
+    host,               // the host name is not known; code: the libcurl code; detail: its words; host
+    network,            // another fault of the transfer; code: the libcurl code; detail: its words; host
     http_status,        // code: the HTTP status of an error
     unexpected_status,  // code: an HTTP status that is neither the file nor an error
     missing_length,     // the answer tells no valid length
@@ -62,6 +63,7 @@ struct failure_value {
     std::string detail;
     uint64_t got;
     uint64_t total;
+    std::string host;  // the server of a failed connection, when known
 
     explicit operator bool() const { return what != failure_kind::none; }
 };

@@ -1,6 +1,7 @@
 #include "http_exchange.h"
 
 #include "curl_handle.h"
+#include "failure.h"
 #include "text_utils.h"
 
 #include <stdexcept>
@@ -110,9 +111,12 @@ http_answer perform(const request_address& address, curl_slist_ptr headers, cons
         throw std::runtime_error("Page too large (over " + std::to_string(max_page_size >> 20) + " MiB)");
     const bool stopped_after_headers = state.headers_only && state.headers_complete && result == CURLE_WRITE_ERROR;
     if (result != CURLE_OK && !stopped_after_headers) {
-        if (result == CURLE_OPERATION_TIMEDOUT)
-            throw std::runtime_error("Timed out talking to " + address.host);
-        throw std::runtime_error(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
+        const std::string words = result == CURLE_OPERATION_TIMEDOUT ? "Timed out talking to " + address.host
+                                  : error[0]                          ? std::string(error)
+                                                                      : std::string(curl_easy_strerror(result));
+        failure_value why{failure_kind::exchange, 0, static_cast<long>(result), words};
+        why.host = address.host;
+        throw failed_step(std::move(why));
     }
     http_answer answer;
     static_cast<response_head&>(answer) = state.reader.head();

@@ -20,9 +20,10 @@ enum class body_handling { read_whole, headers_only };
 // One HTTP/1.1 exchange without redirects. GET sends only "Host" and
 // "Accept-Encoding: identity"; a POST adds the given header lines. With
 // headers_only the transfer ends at the blank line after the headers, so no
-// byte of the body is taken. Throws std::runtime_error on network errors and
-// time-outs, and exchange_stopped within a tenth of a second of `stop`
-// turning true (also when it is true already).
+// byte of the body is taken. Throws failed_step (kind exchange, with the
+// libcurl code and the host) on network errors and time-outs, and
+// exchange_stopped within a tenth of a second of `stop` turning true (also
+// when it is true already).
 http_answer http_get(const request_address& address, const time_limits& limits, body_handling body,
                      const std::atomic<bool>* stop = nullptr);
 http_answer http_post(const request_address& address, const std::vector<std::string>& header_lines,

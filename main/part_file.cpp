@@ -2,12 +2,14 @@
 
 #include "console.h"
 #include "file_names.h"
+#include "file_origin.h"
 #include "translation.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,6 +415,15 @@ void part_file::discard() {
     ::unlink(path_.c_str());
     state_ = part_state{};
     done_bytes_ = 0;
+}
+
+int part_file::set_origin(const std::string& link, const std::string& page) {
+    if (!fd_)
+        return EBADF;
+    if (::fsetxattr(fd_.get(), origin_attribute, link.data(), link.size(), 0) != 0 ||
+        ::fsetxattr(fd_.get(), referrer_attribute, page.data(), page.size(), 0) != 0)
+        return errno;
+    return 0;
 }
 
 }  // namespace klipsa

@@ -99,6 +99,9 @@ public:
     int commit();
     // Closes and deletes the part file (a download that must not be resumed).
     void discard();
+    // Records on the part where it comes from (the link and the page), so that the finished file tells it too.
+    // Returns 0 or the errno (ENOTSUP where the file system keeps no extended attributes).
+    int set_origin(const std::string& link, const std::string& page);
 
 private:
     bool open_once();

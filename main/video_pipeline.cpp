@@ -2,6 +2,7 @@
 
 #include "converter.h"
 #include "file_names.h"
+#include "file_origin.h"
 
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ video_end video_pipeline::run(const std::string& url) {
 // wait also ends when the worker does: a finished file under 1 KB never
 // reports a size.
 video_end video_pipeline::fetch() {
-    facts_.name = flat_file_name(facts_.record.filename);
+    const std::string here = front_.folder_is_working_directory ? std::string() : front_.folder;
+    facts_.name = free_video_name(here, flat_file_name(facts_.record.filename), facts_.url);
     facts_.path = joined_path(front_.folder, facts_.name);
     show(video_step::saving);
     std::unique_ptr<fdownload> worker;
@@ -81,6 +83,8 @@ video_end video_pipeline::fetch() {
         show(video_step::not_created);
         return video_end::not_fetched;
     }
+    // Not kept where the file system cannot: the name is then chosen as before.
+    worker->record_origin(facts_.url);
     worker->start();
     show(video_step::downloading);
     const auto running = [&] { return worker->state() == download_state::running; };

@@ -1,4 +1,5 @@
 #include "download.h"
+#include "failure_reason.h"
 #include "service_config.h"
 
 #include "canned_services.h"
@@ -359,3 +360,19 @@ INSTANTIATE_TEST_SUITE_P(Names, BadName,
 TEST(Download, EmptyNameFailsAtConstruction) {
     EXPECT_THROW(fdownload(video_url(10), ""), std::runtime_error);
 }
+
+namespace {
+
+// The window names the server that could not be reached: the link's.
+TEST(DownloadFailure, AConnectionFaultTellsTheLinksHost) {
+    temp_dir folder;
+    fdownload worker(fake::closed_port_url("/files/x.flv?size=10"), folder.file("x.flv"), quick_limits(),
+                     quick_options());
+    worker.start();
+    ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 20s));
+    EXPECT_EQ(worker.why().what, failure_kind::connect);
+    EXPECT_EQ(worker.why().host, "127.0.0.1");
+    EXPECT_EQ(failure_reason(worker.why()), "Could not reach 127.0.0.1: no connection");
+}
+
+}  // namespace

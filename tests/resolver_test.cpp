@@ -1,12 +1,16 @@
 #include "resolver.h"
+#include "failure_reason.h"
 #include "http_exchange.h"
 
 #include "canned_services.h"
+#include "closed_port.h"
 #include "fake_server.h"
+#include "private_network.h"
 #include "test_helpers.h"
 #include "watch_page.h"
 
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 
 using namespace klipsa;
 using klipsa::testing_support::quick_limits;
+using klipsa::testing_support::without_network;
 using klipsa::testing_support::wait_until;
 using fake::watch_page;
 using namespace std::chrono_literals;
@@ -26,6 +31,7 @@ struct outcome {
     int status = -1;
     bool stopped = false;
     video_record record;
+    failure_value why;
     std::string printed;
 };
 
@@ -41,8 +47,10 @@ outcome resolve(const std::string& url, const std::string& services, time_limits
     outcome result;
     result.status = resolver.poll_status();
     result.stopped = resolver.stopped();
-    if (ended)
+    if (ended) {
         result.record = resolver.data;
+        result.why = resolver.why();
+    }
     result.printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended) << "resolver did not end for " << url;
     return result;
@@ -422,6 +430,27 @@ TEST(Failures, RefusedConnectionIsAFailureLine) {
     const outcome result = resolve("http://example.net/clip/x", "127.0.0.1:" + std::to_string(closed_port));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.printed, "");
+}
+
+// The window tells which server could not be reached and why; the console keeps libcurl's words.
+TEST(Failures, AnExchangeThatFailsCarriesTheHostAndTheFault) {
+    const std::string closed = fake::closed_port_address();
+    const outcome refused = resolve("http://example.net/clip/x", closed);
+    EXPECT_EQ(refused.why.what, failure_kind::exchange);
+    EXPECT_EQ(refused.why.code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(refused.why.host, "127.0.0.1");
+    EXPECT_EQ(refused.printed, refused.why.detail + "\n");
+    EXPECT_EQ(failure_reason(refused.why), "Could not reach 127.0.0.1: no connection");
+
+    outcome unknown;
+    const std::string problem = without_network([&] { unknown = resolve("http://example.net/clip/x", "klipsa-nowhere.invalid"); });
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    EXPECT_EQ(unknown.why.what, failure_kind::exchange);
+    EXPECT_EQ(unknown.why.code, CURLE_COULDNT_RESOLVE_HOST);
+    EXPECT_EQ(unknown.why.host, "klipsa-nowhere.invalid");
+    EXPECT_EQ(unknown.printed, "Could not resolve host: klipsa-nowhere.invalid\n");
+    EXPECT_EQ(failure_reason(unknown.why), "Could not reach klipsa-nowhere.invalid: host not found");
 }
 
 TEST(Failures, OversizedPageIsRefused) {

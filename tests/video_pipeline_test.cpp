@@ -3,6 +3,7 @@
 #include "canned_services.h"
 #include "download_support.h"
 #include "fake_server.h"
+#include "file_origin.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,22 @@ TEST_F(Pipeline, FinishedVideoIsNamedFetchedAndTold) {
     EXPECT_EQ(folder_entries(folder_.path()), std::vector<std::string>{"Test video.flv"});
     EXPECT_GE(wait.calls[wait_kind::steady], 2) << "the resolver's and the length's";
     EXPECT_EQ(console, "") << "the core prints nothing of a video that went well";
+}
+
+// Two videos of one title keep a file each; the same page again replaces its own.
+TEST_F(Pipeline, VideosOfOneTitleFromTwoPagesLandInTwoFiles) {
+    link("abc123", "/files/a.flv?size=5000");
+    link("def456", "/files/b.flv?size=7000");
+    ASSERT_EQ(run(watch("abc123")), video_end::fetched);
+    ASSERT_EQ(run(watch("def456")), video_end::fetched);
+    EXPECT_EQ(view.facts_at[step::saving].name, "Test video (2).flv");
+    EXPECT_EQ(view.facts_at[step::saving].path, folder_.file("Test video (2).flv"));
+    ASSERT_EQ(run(watch("abc123")), video_end::fetched);
+    EXPECT_EQ(view.facts_at[step::saving].name, "Test video.flv");
+    EXPECT_EQ(folder_entries(folder_.path()), (std::vector<std::string>{"Test video (2).flv", "Test video.flv"}));
+    EXPECT_TRUE(holds_video(folder_.file("Test video.flv"), 5000));
+    EXPECT_TRUE(holds_video(folder_.file("Test video (2).flv"), 7000));
+    EXPECT_EQ(page_recorded_at(folder_.file("Test video (2).flv")).page, watch("def456"));
 }
 
 TEST_F(Pipeline, TheBarFollowsTheBodyInTheProgressWait) {

@@ -1,10 +1,12 @@
 // The graphical program in German: what goes through the catalog comes out
 // translated; the fixed console lines of the single flow stay as they are.
 #include "gui_test_support.h"
+#include "status_line_cases.h"
 
 #include "status_text.h"
 #include "transfer_status.h"
 #include "translation.h"
+#include "window_view.h"
 
 #include <cstdlib>
 #include <ostream>
@@ -134,6 +136,35 @@ TEST_F(German, TheStatusLineIsTranslated) {
     EXPECT_EQ(klipsa::transfer_status(1000, 4000, 1000.0, 3s, desktop_size),
               size_text(1000) + " von " + size_text(4000) + ", " + size_text(1000) + "/s, noch 0:03");
     EXPECT_EQ(klipsa::retry_status(2500ms, 2, 6), "Verbindung verloren, neuer Versuch in 3 s (Versuch 2 von 6)");
+}
+
+class GermanStatusLine : public German, public testing::WithParamInterface<status_line_case> {};
+
+TEST_P(GermanStatusLine, TellsWhyTheStepFailed) {
+    start();
+    klipsa::window_view view(*app, klipsa::flow_kind::single, 1);
+    klipsa::video_facts facts;
+    facts.path = "/v/Trailer.flv";
+    facts.why = GetParam().why;
+    printed([&] { view.show(GetParam().step, facts); });
+    EXPECT_EQ(status_line(), GetParam().german);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GermanStatusLine, testing::ValuesIn(status_line_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(German, TheStatusLineTellsWhatIsKeptAndWhereTheFileIs) {
+    start();
+    klipsa::window_view view(*app, klipsa::flow_kind::single, 1);
+    klipsa::video_facts facts;
+    facts.path = "/v/Trailer.flv";
+    facts.progress.arrived = 1200000;
+    facts.progress.total = 3000000;
+    printed([&] { view.show(klipsa::video_step::download_stopped, facts); });
+    EXPECT_EQ(status_line(), size_text(1200000) + " von " + size_text(3000000) +
+                                 " behalten; Herunterladen setzt den Download fort");
+    printed([&] { view.show(klipsa::video_step::downloaded, facts); });
+    EXPECT_EQ(status_line(), "Gespeichert als /v/Trailer.flv");
 }
 
 struct label_case {

@@ -91,6 +91,8 @@ protected:
     void add_ranged_video(const std::string& id, const std::string& query);
     std::string ranged_path(const std::string& id) const { return "/ranged/" + id; }
     double fraction() const { return gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(widget("dprogressbar"))); }
+    // The line under the bar.
+    std::string status_line() const { return gtk_label_get_text(GTK_LABEL(widget("dstatus_label"))); }
     std::string downloads() const { return home.file("downloads"); }
     std::string settings_file() const { return home.file(".xklipsarc"); }
 

@@ -1,5 +1,8 @@
 #include "gui_test_support.h"
+#include "file_origin.h"
 #include "watch_page.h"
+
+#include <sys/xattr.h>
 
 #include <algorithm>
 
@@ -16,6 +19,11 @@ protected:
         return printed([&] { download(address); });
     }
     std::string saved(const std::string& name) const { return downloads() + "/" + name; }
+    // An earlier copy of the video from `page`, as a download of it leaves it.
+    void write_earlier_copy(const std::string& name, const std::string& content, const std::string& page) const {
+        write_file(saved(name), content);
+        ASSERT_EQ(setxattr(saved(name).c_str(), klipsa::referrer_attribute, page.data(), page.size(), 0), 0);
+    }
     void expect_buttons_sensitive() const {
         EXPECT_TRUE(sensitive("mainDownload_button"));
         EXPECT_TRUE(sensitive("mainClose_button"));
@@ -103,9 +111,21 @@ TEST_F(SingleDownload, AFolderEndingInASlashGivesOneSlashInTheName) {
 
 TEST_F(SingleDownload, ASecondDownloadOverwritesTheFirst) {
     start();
-    write_file(saved("Test video.flv"), std::string(400 * 1024, 'x'));
+    write_earlier_copy("Test video.flv", std::string(400 * 1024, 'x'), watch("abc123"));
     run(watch("abc123"));
     EXPECT_EQ(read_file(saved("Test video.flv")), fake::video_bytes(0, 300 * 1024 + 512));
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
+}
+
+TEST_F(SingleDownload, AVideoOfAnotherPageWithTheSameTitleGetsItsOwnName) {
+    start();
+    write_earlier_copy("Test video.flv", "another video", watch("other"));
+    const std::vector<std::string> lines = lines_of(run(watch("abc123")));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Saving file as \"" + saved("Test video (2).flv") + "\"..."),
+              lines.end());
+    EXPECT_EQ(read_file(saved("Test video.flv")), "another video");
+    EXPECT_EQ(read_file(saved("Test video (2).flv")), fake::video_bytes(0, 300 * 1024 + 512));
+    EXPECT_EQ(status_line(), "Saved as " + saved("Test video (2).flv"));
 }
 
 struct broken_case {
@@ -121,8 +141,8 @@ class BrokenTransfer : public SingleDownload, public testing::WithParamInterface
 
 TEST_P(BrokenTransfer, EndsTheFlowAndKeepsAnEarlierCopy) {
     start();
-    write_file(saved("Test video.flv"), "earlier copy");
     const std::string address = watch(GetParam().id);
+    write_earlier_copy("Test video.flv", "earlier copy", address);
     std::vector<std::string> lines = lines_of(run(address));
     EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, "Download failed"}));
     ASSERT_GE(lines.size(), 2u);

@@ -1,4 +1,8 @@
 #include "gui_test_support.h"
+#include "status_line_cases.h"
+
+#include "status_text.h"
+#include "window_view.h"
 
 #include <re2/re2.h>
 
@@ -46,20 +50,23 @@ TEST_F(StatusLine, TellsSizesThenRateAndTimeLeftDuringACappedDownload) {
     const std::string size = R"([0-9.]+\x{a0}kB)";
     EXPECT_TRUE(any_matches(shown, size + R"( of 300\.0\x{a0}kB)")) << joined(shown);
     EXPECT_TRUE(any_matches(shown, size + R"( of 300\.0\x{a0}kB, )" + size + R"(/s, 0:0[0-9] left)")) << joined(shown);
-    EXPECT_EQ(shown.back(), "") << "emptied when the download has ended";
-    // About twice a second, not at every look at the worker; the first and the emptying come on top.
-    EXPECT_LE(shown.size(), static_cast<size_t>(took.count() / 500 + 2)) << took.count() << " ms:" << joined(shown);
+    EXPECT_EQ(shown.back(), "Saved as " + downloads() + "/Test video.flv") << "where the file is, once it has ended";
+    // About twice a second, not at every look at the worker; the first, the emptying and the saved line come on top.
+    EXPECT_LE(shown.size(), static_cast<size_t>(took.count() / 500 + 3)) << took.count() << " ms:" << joined(shown);
 }
 
 TEST_F(StatusLine, CountsDownWhileWaitingToRetry) {
     add_ranged_video("busy", "size=20000&busy=1&status=503&retry_after=3");
     start();
-    const std::vector<std::string> shown = shown_while_downloading("busy");
+    std::vector<std::string> shown = shown_while_downloading("busy");
     ASSERT_EQ(texts.back(), english::finished);
     // The settings of the test allow one retry: two attempts in all.
     const RE2 waiting(R"(Connection lost, trying again in ([0-9]+) s \(attempt 2 of 2\))");
     const RE2 arriving(R"(.* of 20\.0\x{a0}kB.*)");
     std::vector<int> seconds;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "Saved as " + downloads() + "/Test video.flv");
+    shown.pop_back();
     for (const std::string& text : shown) {
         int left = 0;
         if (RE2::FullMatch(text, waiting, &left))
@@ -72,7 +79,65 @@ TEST_F(StatusLine, CountsDownWhileWaitingToRetry) {
     EXPECT_TRUE(std::is_sorted(seconds.rbegin(), seconds.rend())) << "it counts down" << joined(shown);
     EXPECT_GE(seconds.front(), 2) << joined(shown);
     EXPECT_EQ(seconds.back(), 1) << joined(shown);
-    EXPECT_EQ(shown.back(), "");
+    EXPECT_EQ(shown.back(), "") << "emptied when the transfer has ended";
+}
+
+class StatusLineAfter : public gui_test, public testing::WithParamInterface<status_line_case> {};
+
+TEST_P(StatusLineAfter, TellsWhyTheStepFailed) {
+    start();
+    gtk_label_set_text(GTK_LABEL(widget("dstatus_label")), "left from before");
+    klipsa::window_view view(*app, klipsa::flow_kind::single, 1);
+    klipsa::video_facts facts;
+    facts.name = "Trailer.flv";
+    facts.path = "/v/Trailer.flv";
+    facts.why = GetParam().why;
+    printed([&] { view.show(GetParam().step, facts); });
+    EXPECT_EQ(status_line(), GetParam().english);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StatusLineAfter, testing::ValuesIn(status_line_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusLine, TellsWhatAStopKeepsAndWhereAFinishedFileIs) {
+    using klipsa::video_step;
+    start();
+    klipsa::window_view view(*app, klipsa::flow_kind::single, 1);
+    klipsa::video_facts facts;
+    facts.path = "/v/Trailer.flv";
+    facts.converted = "/v/Trailer.mp3";
+    facts.progress.arrived = 1200000;
+    facts.progress.total = 3000000;
+    const auto line_after = [&](video_step step) {
+        printed([&] { view.show(step, facts); });
+        return status_line();
+    };
+    EXPECT_EQ(line_after(video_step::download_stopped),
+              klipsa::desktop_size(1200000) + " of " + klipsa::desktop_size(3000000) + " kept; Download continues it");
+    facts.progress.total.reset();
+    EXPECT_EQ(line_after(video_step::download_stopped), klipsa::desktop_size(1200000) + " kept; Download continues it");
+    facts.progress.arrived = 0;
+    EXPECT_EQ(line_after(video_step::download_stopped), "") << "nothing is kept";
+    EXPECT_EQ(line_after(video_step::downloaded), "Saved as /v/Trailer.flv");
+    EXPECT_EQ(line_after(video_step::converting), "Saved as /v/Trailer.flv") << "the video is there meanwhile";
+    EXPECT_EQ(line_after(video_step::converted), "Saved as /v/Trailer.mp3");
+    EXPECT_EQ(line_after(video_step::resolving), "") << "a new video starts with an empty line";
+}
+
+// The real flow: the resolver's check of the link meets a 404, and the next video clears the line.
+TEST_F(StatusLine, TellsTheServersAnswerThenClearsForTheNextVideo) {
+    start();
+    printed([&] { download(watch("gone")); });
+    EXPECT_EQ(texts.back(), "Wrong URL / unsupported video portal") << "the bar's text stays";
+    EXPECT_EQ(status_line(), "The server answered 404 Not Found");
+    std::vector<std::string> shown;
+    const gulong watcher =
+        g_signal_connect(widget("dstatus_label"), "notify::label", G_CALLBACK(record_label), &shown);
+    printed([&] { download(watch("abc123")); });
+    g_signal_handler_disconnect(widget("dstatus_label"), watcher);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), "");
+    EXPECT_EQ(status_line(), "Saved as " + downloads() + "/Test video.flv");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "download_support.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 
 using namespace gui_testing;
@@ -71,8 +73,13 @@ protected:
         EXPECT_TRUE(sensitive("mainDownload_button"));
         EXPECT_TRUE(sensitive("mainClose_button"));
         EXPECT_FALSE(sensitive("mainStop_button"));
-        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("dstatus_label"))), "");
         return out;
+    }
+    // The line under the bar after a stop that kept part of the 300 kB video.
+    testing::AssertionResult tells_what_is_kept() const {
+        if (RE2::FullMatch(status_line(), R"([0-9.]+\x{a0}kB of 300\.0\x{a0}kB kept; Download continues it)"))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << '"' << status_line() << '"';
     }
     std::string saved(const std::string& name) const { return downloads() + "/" + name; }
     bool asked_for(const std::string& path) const {
@@ -113,6 +120,7 @@ TEST_F(StopFlow, DuringTheResolutionAbandonsASilentServer) {
     EXPECT_EQ(texts, (std::vector<std::string>{fetching, stopped}));
     EXPECT_EQ(lines_of(out), single_log(address, {}));
     EXPECT_TRUE(folder_entries(downloads()).empty());
+    EXPECT_EQ(status_line(), "") << "nothing was kept";
 }
 
 TEST_F(StopFlow, DuringTheDownloadKeepsThePartFile) {
@@ -125,6 +133,7 @@ TEST_F(StopFlow, DuringTheDownloadKeepsThePartFile) {
     EXPECT_EQ(lines_of(out), single_log(address, {"Saving file as \"" + saved("Test video.flv") + "\"...",
                                                   "Filesize: 292 KB"}));
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv.part"});
+    EXPECT_TRUE(tells_what_is_kept());
 }
 
 TEST_F(StopFlow, ASecondDownloadContinuesThePartFile) {
@@ -133,6 +142,7 @@ TEST_F(StopFlow, ASecondDownloadContinuesThePartFile) {
     stop_when([&] { return fraction() > 0.1; });
     run_and_check([&] { download(watch("resumed")); });
     ASSERT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv.part"});
+    EXPECT_TRUE(tells_what_is_kept());
     const size_t first_requests = server.requests().size();
 
     texts.clear();
@@ -140,6 +150,7 @@ TEST_F(StopFlow, ASecondDownloadContinuesThePartFile) {
     EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, finished}));
     EXPECT_TRUE(holds_video(saved("Test video.flv"), 300000));
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
+    EXPECT_EQ(status_line(), "Saved as " + saved("Test video.flv"));
     std::vector<fake::request> file_requests;
     const auto requests = server.requests();
     for (size_t i = first_requests; i < requests.size(); ++i)
@@ -166,6 +177,7 @@ TEST_F(StopFlow, DuringTheConversionKeepsTheVideo) {
                                                       " was kept"}));
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
     EXPECT_EQ(read_file(saved("Test video.flv")), fake::video_bytes(0, 300 * 1024 + 512));
+    EXPECT_EQ(status_line(), "Saved as " + saved("Test video.flv"));
 }
 
 TEST_F(StopFlow, AListEndsAfterTheEntryUnderWay) {
@@ -183,6 +195,7 @@ TEST_F(StopFlow, AListEndsAfterTheEntryUnderWay) {
     EXPECT_FALSE(asked_for("/files/abc123.flv"));
     EXPECT_FALSE(app->listdownloading);
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv.part"});
+    EXPECT_TRUE(tells_what_is_kept());
 }
 
 struct quit_case {
@@ -210,6 +223,7 @@ TEST_P(QuitDuringADownload, StopsTheFlowAndEndsTheMainLoop) {
     });
     EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, stopped}));
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv.part"});
+    EXPECT_TRUE(tells_what_is_kept());
     EXPECT_TRUE(GTK_IS_WINDOW(widget("mainwindow"))) << "the window stays until the program ends";
 }
 

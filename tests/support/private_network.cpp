@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace klipsa::testing_support {
 namespace {
@@ -61,6 +62,17 @@ std::string enter_private_network(const std::vector<std::string>& host_names) {
     if (bound != 0)
         return failed("bind-mounting the hosts file");
     return loopback_up();
+}
+
+std::string without_network(const std::function<void()>& work) {
+    std::string problem;
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            problem = failed("unshare of the network namespace");
+        else
+            work();
+    }).join();
+    return problem;
 }
 
 }  // namespace klipsa::testing_support

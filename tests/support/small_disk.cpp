@@ -15,23 +15,33 @@ std::string failed(const char* step) { return std::string(step) + ": " + std::st
 
 std::string size_option(uint64_t bytes) { return "size=" + std::to_string(bytes) + ",mode=0755"; }
 
-}  // namespace
-
-std::string with_small_disk(const std::string& folder, uint64_t bytes, const std::function<void()>& work) {
+// Runs `work` on a thread of its own mount namespace in which a fresh `type` file system is at `folder`.
+std::string with_own_mount(const std::string& folder, const char* type, const std::string& options,
+                           const std::function<void()>& work) {
     if (geteuid() != 0)
-        return "needs root to mount a tmpfs";
+        return std::string("needs root to mount a ") + type;
     std::string problem;
     std::thread([&] {
         if (unshare(CLONE_NEWNS) != 0)
             problem = failed("unshare of the mount namespace");
         else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             problem = failed("making the mounts private");
-        else if (mount("klipsa-small", folder.c_str(), "tmpfs", 0, size_option(bytes).c_str()) != 0)
-            problem = failed("mounting a tmpfs");
+        else if (mount("klipsa-small", folder.c_str(), type, 0, options.c_str()) != 0)
+            problem = failed((std::string("mounting a ") + type).c_str());
         if (problem.empty())
             work();
     }).join();
     return problem;
+}
+
+}  // namespace
+
+std::string with_small_disk(const std::string& folder, uint64_t bytes, const std::function<void()>& work) {
+    return with_own_mount(folder, "tmpfs", size_option(bytes), work);
+}
+
+std::string with_folder_without_attributes(const std::string& folder, const std::function<void()>& work) {
+    return with_own_mount(folder, "ramfs", "mode=0755", work);
 }
 
 std::string resize_small_disk(const std::string& folder, uint64_t bytes) {

@@ -11,6 +11,9 @@ namespace klipsa::testing_support {
 // Returns why that could not be done (`work` did not run then), or an empty text.
 std::string with_small_disk(const std::string& folder, uint64_t bytes, const std::function<void()>& work);
 
+// The same with a ramfs at `folder`: a file system that keeps no extended attributes.
+std::string with_folder_without_attributes(const std::string& folder, const std::function<void()>& work);
+
 // Inside `work`: gives the tmpfs at `folder` a new size. Returns why it could not, or an empty text.
 std::string resize_small_disk(const std::string& folder, uint64_t bytes);
 

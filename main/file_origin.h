@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+namespace klipsa {
+
+// Where a download came from, kept on the file itself in the extended
+// attributes that browsers and other download tools use too.
+inline constexpr const char* origin_attribute = "user.xdg.origin.url";      // the download link
+inline constexpr const char* referrer_attribute = "user.xdg.referrer.url";  // the page address
+
+// What a name in a folder tells of the page its file came from.
+struct recorded_page {
+    enum kind_type {
+        no_file,
+        unsupported,  // the file system keeps no extended attributes (or the name cannot be looked at)
+        unknown,      // a file without a page recorded on it
+        known,
+    } kind = no_file;
+    std::string page;
+};
+
+// Looks at `path` itself, never where a link there points.
+recorded_page page_recorded_at(const std::string& path);
+
+// "Title (2).flv" for `name` "Title.flv" and `number` 2; a name too long for
+// the file system is shortened before the number.
+std::string numbered_name(const std::string& name, int number);
+
+// The name in `folder` that a video from `page` takes: `name` when nothing is
+// there, or when the file and its part came from the same page; else the
+// first numbered name that is free in that way. A file or part without a
+// recorded page belongs to another video. Where the file system keeps no
+// extended attributes, always `name`.
+std::string free_video_name(const std::string& folder, const std::string& name, const std::string& page);
+
+}  // namespace klipsa
