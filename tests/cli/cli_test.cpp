@@ -507,23 +507,25 @@ TEST_F(Klipsa, AResumeTellsWhereItContinues) {
     temp_dir home;
     temp_dir videos;
     bool sent = false;
-    const process_result stopped = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", slow_page},
+    const process_result stopped = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", brisk_page},
                                                download_env(home), videos.path(), 60s,
-                                               interrupt_after("/files/slow.flv", slow_size / 2, sent));
+                                               interrupt_after("/files/brisk.flv", brisk_size / 2, sent));
     ASSERT_TRUE(sent);
     ASSERT_EQ(stopped.exit_code, 130) << stopped.err;
     EXPECT_EQ(stopped.err.find("Continuing"), std::string::npos) << stopped.err;
-    const uint64_t first_run = services->bytes_sent("/files/slow.flv");
-    const process_result again = run_klipsa({"-d", slow_page}, download_env(home), videos.path());
+    const uint64_t first_run = services->bytes_sent("/files/brisk.flv");
+    const process_result again = run_klipsa({"-d", brisk_page}, download_env(home), videos.path());
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    std::string megabytes;
-    ASSERT_TRUE(RE2::PartialMatch(again.err, "^Continuing Test video\\.flv at ([0-9.]+) MB of 3\\.1 MB\n", &megabytes))
+    std::string number;
+    std::string unit;
+    ASSERT_TRUE(RE2::PartialMatch(again.err, "^Continuing Test video\\.flv at ([0-9.]+) (kB|MB) of 1\\.6 MB\n", &number,
+                                  &unit))
         << again.err;
     // What the second run did not fetch is what it continued.
-    const double kept = static_cast<double>(slow_size - (services->bytes_sent("/files/slow.flv") - first_run));
-    EXPECT_NEAR(std::stod(megabytes) * 1e6, kept, 0.06e6) << again.err;
-    EXPECT_EQ(again.out, "----\nURL           : " + slow_page +
-                             "\nDownload link : http://youtube.com/files/slow.flv\nVideoname     : Test video\n----\n");
+    const double kept = static_cast<double>(brisk_size - (services->bytes_sent("/files/brisk.flv") - first_run));
+    EXPECT_NEAR(std::stod(number) * (unit == "kB" ? 1e3 : 1e6), kept, 0.06e6) << again.err;
+    EXPECT_EQ(again.out, "----\nURL           : " + brisk_page +
+                             "\nDownload link : http://youtube.com/files/brisk.flv\nVideoname     : Test video\n----\n");
 }
 
 TEST_F(Klipsa, CtrlCOnAServerThatCannotResumeSaysNothingWasKept) {
