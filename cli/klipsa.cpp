@@ -68,7 +68,8 @@ bool all_addresses(const command_line& line, std::vector<std::string>& addresses
     for (const std::string& list : line.input_files) {
         std::string problem;
         if (!read_address_list(list, addresses, problem)) {
-            print_error_line(fill(_("Cannot read the list file %(list)s: %(reason)s"), {{"list", list}, {"reason", problem}}));
+            print_error_line(
+                fill(_("Cannot read the list file %(list)s: %(reason)s"), {{"list", list}, {"reason", problem}}));
             return false;
         }
     }

@@ -82,7 +82,8 @@ private:
             return cut_to_columns(retry_status(progress.wait_left(now), progress.attempt, progress.attempts), columns);
         const uint64_t total = progress.total.value_or(0);
         const uint64_t rest = total > progress.resumed ? total - progress.resumed : 0;
-        return progress_line_within(columns, progress.arrived, total, meter_.bytes_per_second(), meter_.time_left(rest));
+        return progress_line_within(columns, progress.arrived, total, meter_.bytes_per_second(),
+                                    meter_.time_left(rest));
     }
     // A line of its own in place of the progress line, which the next redraw puts back below it.
     void report_over_progress(const std::string& line) {

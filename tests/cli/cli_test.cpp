@@ -525,7 +525,8 @@ TEST_F(Klipsa, AResumeTellsWhereItContinues) {
     const double kept = static_cast<double>(brisk_size - (services->bytes_sent("/files/brisk.flv") - first_run));
     EXPECT_NEAR(std::stod(number) * (unit == "kB" ? 1e3 : 1e6), kept, 0.06e6) << again.err;
     EXPECT_EQ(again.out, "----\nURL           : " + brisk_page +
-                             "\nDownload link : http://youtube.com/files/brisk.flv\nVideoname     : Test video\n----\n");
+                             "\nDownload link : http://youtube.com/files/brisk.flv\n"
+                             "Videoname     : Test video\n----\n");
 }
 
 TEST_F(Klipsa, CtrlCOnAServerThatCannotResumeSaysNothingWasKept) {
