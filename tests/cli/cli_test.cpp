@@ -274,6 +274,13 @@ process_extras interrupt_after(const std::string& path, uint64_t bytes, bool& se
     return extras;
 }
 
+// klipsa -d on the page `id` in `videos`, interrupted once its file has sent more than `bytes`.
+process_result interrupted_download(const std::string& id, uint64_t bytes, const std::vector<std::string>& env,
+                                    const std::string& videos, bool& sent) {
+    return run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "http://www.youtube.com/watch?v=" + id}, env,
+                       videos, 60s, interrupt_after("/files/" + id + ".flv", bytes, sent));
+}
+
 // The highest rate in bytes a second that the progress lines in `err` show.
 double highest_rate_shown(const std::string& err) {
     static const RE2 rate(", ([0-9.]+) (bytes|kB|MB|GB)/s");
@@ -484,9 +491,8 @@ TEST_F(Klipsa, AfterAResumeTheRateCountsOnlyThisRun) {
     temp_dir home;
     temp_dir videos;
     bool sent = false;
-    const process_result stopped = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", slow_page},
-                                               download_env(home), videos.path(), 60s,
-                                               interrupt_after("/files/slow.flv", slow_size * 2 / 3, sent));
+    const process_result stopped =
+        interrupted_download("slow", slow_size * 2 / 3, download_env(home), videos.path(), sent);
     ASSERT_TRUE(sent);
     ASSERT_EQ(stopped.exit_code, 130) << stopped.err;
     process_extras on_terminal;
@@ -507,9 +513,7 @@ TEST_F(Klipsa, AResumeTellsWhereItContinues) {
     temp_dir home;
     temp_dir videos;
     bool sent = false;
-    const process_result stopped = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", brisk_page},
-                                               download_env(home), videos.path(), 60s,
-                                               interrupt_after("/files/brisk.flv", brisk_size / 2, sent));
+    const process_result stopped = interrupted_download("brisk", brisk_size / 2, download_env(home), videos.path(), sent);
     ASSERT_TRUE(sent);
     ASSERT_EQ(stopped.exit_code, 130) << stopped.err;
     EXPECT_EQ(stopped.err.find("Continuing"), std::string::npos) << stopped.err;
@@ -533,9 +537,7 @@ TEST_F(Klipsa, CtrlCOnAServerThatCannotResumeSaysNothingWasKept) {
     temp_dir home;
     temp_dir videos;
     bool sent = false;
-    const process_result run =
-        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "http://www.youtube.com/watch?v=unranged"},
-                    download_env(home), videos.path(), 60s, interrupt_after("/files/unranged.flv", slow_size / 3, sent));
+    const process_result run = interrupted_download("unranged", slow_size / 3, download_env(home), videos.path(), sent);
     ASSERT_TRUE(sent);
     EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_TRUE(folder_entries(videos.path()).empty());
