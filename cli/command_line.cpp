@@ -7,7 +7,7 @@
 namespace klipsa {
 namespace {
 
-// An option without a flag takes a folder.
+// An option without a flag takes a value: a folder, or a file for --input-file.
 struct known_option {
     std::string_view long_name;
     char short_name;
@@ -19,6 +19,7 @@ constexpr known_option known_options[] = {
     {"version", 0, &command_line::version},
     {"download", 'd', &command_line::download},
     {"output-dir", 0, nullptr},
+    {"input-file", 'i', nullptr},
     {"convert", 0, &command_line::convert},
 };
 
@@ -70,7 +71,12 @@ command_line parse_command_line(const std::vector<std::string>& args) {
         } else {
             if (!attached && i + 1 < args.size())
                 attached = args[++i];
-            if (!attached || attached->empty())
+            if (option->long_name == "input-file") {
+                if (!attached || attached->empty())
+                    line.error = fill(_("option %(option)s needs a file"), {{"option", written}});
+                else
+                    line.input_files.push_back(*attached);
+            } else if (!attached || attached->empty())
                 line.error = fill(_("option %(option)s needs a folder"), {{"option", written}});
             else
                 line.output_dir = *attached;

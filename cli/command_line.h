@@ -13,6 +13,7 @@ struct command_line {
     bool download = false;
     bool convert = false;
     std::optional<std::string> output_dir;  // the last one given
+    std::vector<std::string> input_files;   // lists of addresses, in order; "-" is standard input
     std::string error;                      // one line; empty when the arguments are fine
 };
 

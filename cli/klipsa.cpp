@@ -1,8 +1,11 @@
+#include "address_list.h"
 #include "command_line.h"
 #include "configuration.h"
 #include "console.h"
 #include "file_names.h"
+#include "system_error_text.h"
 #include "terminal_download.h"
+#include "terminal_width.h"
 #include "translation.h"
 #include "version.h"
 
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -43,6 +47,8 @@ void print_usage() {
                  "Prints the direct link to the video file and the title of the video\n"
                  "for each video page address URL, in order.\n"
                  "\n"
+                 "  -i, --input-file FILE also take the addresses in FILE, one a line;\n"
+                 "                        a FILE of - is standard input\n"
                  "  -d, --download        also download each video, into the working folder\n"
                  "      --output-dir DIR  download into DIR instead\n"
                  "      --convert         run the converter of ~/.xklipsarc on each download;\n"
@@ -54,6 +60,33 @@ void print_usage() {
                  "With --download the exit status is 0 when every video was downloaded (and\n"
                  "converted, with --convert), 1 otherwise, and 130 after Ctrl-C, which keeps\n"
                  "the partial download for the next run to continue."));
+}
+
+// The addresses of the command line, then those of each list; false after telling why a list cannot be read.
+bool all_addresses(const command_line& line, std::vector<std::string>& addresses) {
+    addresses = line.addresses;
+    for (const std::string& list : line.input_files) {
+        std::string problem;
+        if (!read_address_list(list, addresses, problem)) {
+            print_error_line(
+                fill(_("Cannot read the list file %(list)s: %(reason)s"), {{"list", list}, {"reason", problem}}));
+            return false;
+        }
+    }
+    return true;
+}
+
+// As mkdir -p does; false after telling why it cannot be made.
+bool make_output_folder(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error && !std::filesystem::is_directory(folder, error))
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (!error)
+        return true;
+    print_error_line(fill(_("Could not create the folder %(folder)s: %(reason)s"),
+                          {{"folder", folder}, {"reason", error_text(error.value())}}));
+    return false;
 }
 
 terminal_job job_for(const command_line& line) {
@@ -88,17 +121,24 @@ int main(int argc, char** argv) {
         print_line(version_line());
         return 0;
     }
+    std::vector<std::string> addresses;
+    if (!all_addresses(line, addresses))
+        return 1;
     if (!line.download) {
         terminal_job job;
         job.interrupted = &interrupted;
-        for (const std::string& url : line.addresses)
+        for (const std::string& url : addresses)
             terminal_video(url, job);
         return 0;
     }
+    if (line.output_dir && !make_output_folder(*line.output_dir))
+        return 1;
     catch_interrupt();
     const terminal_job job = job_for(line);
+    if (job.show_progress)
+        follow_terminal_width();
     bool all_done = true;
-    for (const std::string& url : line.addresses) {
+    for (const std::string& url : addresses) {
         const video_end end = terminal_video(url, job);
         if (end == video_end::stopped || interrupted.load())
             return interrupted_status;

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "file_names.h"
+#include "terminal_width.h"
 #include "transfer_rate.h"
 #include "transfer_status.h"
 #include "translation.h"
@@ -60,6 +61,7 @@ public:
     void show(video_step step, const video_facts& facts) override;
     void show_fraction(double) override {}
     void show_progress(const download_progress& now) override {
+        tell_resume(now);
         if (show_progress_ && clock_type::now() >= next_redraw_) {
             redraw(progress_now(now));
             next_redraw_ += redraw_interval;
@@ -71,15 +73,38 @@ private:
     // The progress line of this moment, as the terminal shows it.
     std::string progress_now(const download_progress& progress) {
         const auto now = clock_type::now();
-        // A part of an earlier run is counted whole when the server confirms it: the rate starts after that.
-        if (progress.arrived > 0)
-            meter_.sample(now, progress.arrived);
+        // The rate and the time left count only what this run brings, from its first byte.
+        const uint64_t this_run = progress.arrived - progress.resumed;
+        if (this_run > 0)
+            meter_.sample(now, this_run);
+        const size_t columns = terminal_columns();
         if (progress.waiting_until)
-            return retry_status(progress.wait_left(now), progress.attempt, progress.attempts);
+            return cut_to_columns(retry_status(progress.wait_left(now), progress.attempt, progress.attempts), columns);
         const uint64_t total = progress.total.value_or(0);
-        return progress_line(progress.arrived, total, meter_.bytes_per_second(), meter_.time_left(total));
+        const uint64_t rest = total > progress.resumed ? total - progress.resumed : 0;
+        return progress_line_within(columns, progress.arrived, total, meter_.bytes_per_second(),
+                                    meter_.time_left(rest));
+    }
+    // A line of its own in place of the progress line, which the next redraw puts back below it.
+    void report_over_progress(const std::string& line) {
+        if (show_progress_) {
+            redraw(line);
+            std::fputc('\n', stderr);
+        } else {
+            report(line);
+        }
+    }
+    void tell_resume(const download_progress& now) {
+        if (told_resume_ || now.resumed == 0)
+            return;
+        told_resume_ = true;
+        report_over_progress(fill(_("Continuing %(filename)s at %(arrived)s of %(total)s"),
+                                  {{"filename", name_},
+                                   {"arrived", format_size(now.resumed)},
+                                   {"total", format_size(now.total.value_or(0))}}));
     }
     void end_progress(const download_progress& last) {
+        tell_resume(last);
         if (show_progress_) {
             redraw(progress_now(last));
             std::fputc('\n', stderr);
@@ -89,6 +114,8 @@ private:
     const bool show_progress_;
     rate_meter meter_;
     clock_type::time_point next_redraw_{};
+    std::string name_;
+    bool told_resume_ = false;
 };
 
 void terminal_view::show_resolution(video_step step, const video_facts& facts) {
@@ -121,6 +148,9 @@ void terminal_view::show(video_step step, const video_facts& facts) {
     case video_step::not_created:
         report(fill(_("Could not create the file %(filename)s: %(reason)s"),
                     {{"filename", facts.path}, {"reason", failure_words(facts.why)}}));
+        break;
+    case video_step::saving:
+        name_ = facts.name;
         break;
     case video_step::downloading:
         next_redraw_ = clock_type::now();

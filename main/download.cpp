@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -88,6 +89,7 @@ download_progress fdownload::progress() const {
     download_progress now;
     // arived_len first: once it is above 0, content_len is the announced length.
     now.arrived = arived_len.load(std::memory_order_acquire);
+    now.resumed = std::min(resumed_.load(std::memory_order_acquire), now.arrived);
     const uint64_t length = content_len.load(std::memory_order_acquire);
     // Until then it holds 100, which only a length of 1 KB or more, or the end, tells apart.
     if (now.arrived > 0 || length / 1024 > 0 || state() != download_state::running)
@@ -111,7 +113,7 @@ void fdownload::run() {
     try {
         const std::string agent = std::string("(x)klipsa (") + build::home_page + ")";
         segmented_download transfer(url, *part_, options_, limits_, agent,
-                                    {arived_len, content_len, attempt_, retry_at_, stop_});
+                                    {arived_len, content_len, attempt_, retry_at_, stop_, resumed_});
         outcome = transfer.run();
     } catch (const std::exception& error) {
         outcome = {download_end::failed, failure_value{failure_kind::described, 0, 0, error.what()}};

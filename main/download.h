@@ -24,6 +24,8 @@ struct download_progress {
     using clock = std::chrono::steady_clock;
 
     uint64_t arrived = 0;
+    // What of `arrived` an earlier run had brought: a part this run continues, counted whole once confirmed.
+    uint64_t resumed = 0;
     // Unknown until the answer has told the length.
     std::optional<uint64_t> total;
     // The attempt under way, from 1, of `attempts` allowed.
@@ -91,6 +93,7 @@ private:
     failure_value why_;
     std::atomic<int> attempt_{1};
     std::atomic<int64_t> retry_at_{0};
+    std::atomic<uint64_t> resumed_{0};
     std::atomic<bool> stop_{false};
     std::atomic<download_state> state_{download_state::running};
     worker_thread thread_;

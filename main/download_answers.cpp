@@ -55,6 +55,7 @@ bool segmented_download::take_first_answer(const ranged_connection& connection, 
     }
     identity_known_ = true;
     arrived_ = 0;
+    counters_.resumed.store(0, std::memory_order_release);
     counters_.arrived.store(0, std::memory_order_release);
     counters_.length.store(identity_.total, std::memory_order_release);
     need_spread_ = true;
@@ -72,6 +73,7 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
         const uint64_t missing = pieces_.missing();
         arrived_ = identity_.total - std::min(missing, identity_.total);
         high_water_ = std::max(high_water_, arrived_);
+        counters_.resumed.store(arrived_, std::memory_order_release);
         counters_.arrived.store(arrived_, std::memory_order_release);
         counters_.length.store(identity_.total, std::memory_order_release);
         need_spread_ = true;

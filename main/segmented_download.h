@@ -25,6 +25,8 @@ struct download_counters {
     // steady_clock milliseconds of the next try while every connection waits; 0 otherwise.
     std::atomic<int64_t>& retry_at;
     const std::atomic<bool>& stop;
+    // The bytes of an earlier run's part within `arrived`, once the server has confirmed them; written before it.
+    std::atomic<uint64_t>& resumed;
 };
 
 enum class download_end { finished, failed, stopped };

@@ -26,4 +26,13 @@ std::string retry_status(std::chrono::milliseconds wait, int attempt, int attemp
 std::string progress_line(uint64_t arrived, uint64_t total, std::optional<double> rate,
                           std::optional<std::chrono::seconds> left);
 
+// The progress line in fewer than `columns` characters, so that a terminal
+// never wraps it: without the time left, then without the rate, then cut.
+// 0 columns: no limit.
+std::string progress_line_within(size_t columns, uint64_t arrived, uint64_t total, std::optional<double> rate,
+                                 std::optional<std::chrono::seconds> left);
+
+// `line` cut to fewer than `columns` characters (UTF-8 sequences kept whole); 0: no limit.
+std::string cut_to_columns(const std::string& line, size_t columns);
+
 }  // namespace klipsa

@@ -64,3 +64,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct narrow_case {
+    const char* name;
+    size_t columns;
+    std::optional<double> rate;
+    std::optional<std::chrono::seconds> left;
+    const char* line;
+};
+
+void PrintTo(const narrow_case& c, std::ostream* out) { *out << c.columns << " columns"; }
+
+class NarrowProgressLine : public testing::TestWithParam<narrow_case> {};
+
+// " 26% 12.3 MB of 45.6 MB, 2.1 MB/s, 0:16 left" has 44 characters.
+TEST_P(NarrowProgressLine, DropsTheTimeLeftThenTheRateThenCuts) {
+    const narrow_case& c = GetParam();
+    const std::string line = klipsa::progress_line_within(c.columns, 12300000, 45600000, c.rate, c.left);
+    EXPECT_EQ(line, c.line);
+    if (c.columns > 0) {
+        EXPECT_LT(line.size(), c.columns);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NarrowProgressLine,
+    testing::Values(narrow_case{"no_limit", 0, 2100000.0, 16s, " 26% 12.3 MB of 45.6 MB, 2.1 MB/s, 0:16 left"},
+                    narrow_case{"room_to_spare", 80, 2100000.0, 16s, " 26% 12.3 MB of 45.6 MB, 2.1 MB/s, 0:16 left"},
+                    narrow_case{"one_column_short", 44, 2100000.0, 16s, " 26% 12.3 MB of 45.6 MB, 2.1 MB/s"},
+                    narrow_case{"no_room_for_the_rate", 33, 2100000.0, 16s, " 26% 12.3 MB of 45.6 MB"},
+                    narrow_case{"just_the_rate", 34, 2100000.0, 16s, " 26% 12.3 MB of 45.6 MB, 2.1 MB/s"},
+                    narrow_case{"cut", 12, 2100000.0, 16s, " 26% 12.3 M"},
+                    narrow_case{"rate_without_time_left_stays_out", 30, 2100000.0, std::nullopt,
+                                " 26% 12.3 MB of 45.6 MB"}),
+    [](const testing::TestParamInfo<narrow_case>& info) { return std::string(info.param.name); });
+
+TEST(CutToColumns, KeepsAWholeCharacterAndStaysUnderTheWidth) {
+    EXPECT_EQ(klipsa::cut_to_columns("Verbindung unterbrochen", 0), "Verbindung unterbrochen");
+    EXPECT_EQ(klipsa::cut_to_columns("Größe", 4), "Grö");
+    EXPECT_EQ(klipsa::cut_to_columns("Größe", 6), "Größe");
+    EXPECT_EQ(klipsa::cut_to_columns("Größe", 5), "Größ");
+    EXPECT_EQ(klipsa::cut_to_columns("abc", 1), "");
+}
+
+TEST(NarrowProgressLineWaiting, IsCutToo) {
+    EXPECT_EQ(klipsa::progress_line_within(10, 0, 0, std::nullopt, std::nullopt), "Waiting f");
+}
+
+}  // namespace

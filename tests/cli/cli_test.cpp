@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "handles.h"
+
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <clocale>
@@ -169,6 +173,7 @@ TEST_P(KlipsaHelp, PrintsTheUsageAndFetchesNothing) {
     EXPECT_NE(run.out.find("\n      --version "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n  -d, --download "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n      --output-dir DIR "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n  -i, --input-file FILE "), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
     expect_nothing_fetched();
 }
@@ -221,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"unknown_short_option", {"-x", "http://www.youtube.com/watch?v=abc123"}, "unknown option -x"},
         refused_case{"value_for_help", {"--help=all"}, "option --help takes no value"},
         refused_case{"output_dir_without_a_folder", {"--download", "http://www.youtube.com/watch?v=abc123", "--output-dir"},
-                     "option --output-dir needs a folder"}),
+                     "option --output-dir needs a folder"},
+        refused_case{"input_file_without_a_file", {"http://www.youtube.com/watch?v=abc123", "-i"},
+                     "option -i needs a file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- downloading from the command line
@@ -231,13 +238,21 @@ namespace {
 constexpr uint64_t canned_file_size = 300 * 1024 + 512;
 constexpr uint64_t slow_size = 3u << 20;
 const std::string slow_page = "http://www.youtube.com/watch?v=slow";
+constexpr uint64_t brisk_size = 3u << 19;
+const std::string brisk_page = "http://www.youtube.com/watch?v=brisk";
 
 // The page "slow" links to a file that comes at 512 KiB/s and knows ranges;
-// the page "unranged" to one at that rate that a server sends only whole.
+// the page "unranged" to one at that rate that a server sends only whole; the page "brisk" to a file of
+// 1.5 MiB at 1 MiB/s.
 void add_slow_file(fake::server& s) {
     s.on("/files/slow.flv", [](const fake::request& req, fake::reply_channel& channel) {
         fake::request ranged = req;
         ranged.target = "/ranged/slow?size=" + std::to_string(slow_size) + "&rate=524288";
+        fake::answer_ranged(ranged, channel);
+    });
+    s.on("/files/brisk.flv", [](const fake::request& req, fake::reply_channel& channel) {
+        fake::request ranged = req;
+        ranged.target = "/ranged/brisk?size=" + std::to_string(brisk_size) + "&rate=1048576";
         fake::answer_ranged(ranged, channel);
     });
     s.on("/files/unranged.flv", [](const fake::request& req, fake::reply_channel& channel) {
@@ -257,6 +272,13 @@ process_extras interrupt_after(const std::string& path, uint64_t bytes, bool& se
         }
     };
     return extras;
+}
+
+// klipsa -d on the page `id` in `videos`, interrupted once its file has sent more than `bytes`.
+process_result interrupted_download(const std::string& id, uint64_t bytes, const std::vector<std::string>& env,
+                                    const std::string& videos, bool& sent) {
+    return run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "http://www.youtube.com/watch?v=" + id}, env,
+                       videos, 60s, interrupt_after("/files/" + id + ".flv", bytes, sent));
 }
 
 // The highest rate in bytes a second that the progress lines in `err` show.
@@ -469,9 +491,8 @@ TEST_F(Klipsa, AfterAResumeTheRateCountsOnlyThisRun) {
     temp_dir home;
     temp_dir videos;
     bool sent = false;
-    const process_result stopped = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", slow_page},
-                                               download_env(home), videos.path(), 60s,
-                                               interrupt_after("/files/slow.flv", slow_size * 2 / 3, sent));
+    const process_result stopped =
+        interrupted_download("slow", slow_size * 2 / 3, download_env(home), videos.path(), sent);
     ASSERT_TRUE(sent);
     ASSERT_EQ(stopped.exit_code, 130) << stopped.err;
     process_extras on_terminal;
@@ -484,15 +505,39 @@ TEST_F(Klipsa, AfterAResumeTheRateCountsOnlyThisRun) {
     const double highest = highest_rate_shown(again.err);
     EXPECT_GT(highest, 0) << again.err;
     EXPECT_LT(highest, 1.0e6) << again.err;
+    EXPECT_TRUE(RE2::PartialMatch(again.err, "\rContinuing Test video\\.flv at [0-9.]+ MB of 3\\.1 MB\x1b\\[K\r?\n"))
+        << again.err;
+}
+
+TEST_F(Klipsa, AResumeTellsWhereItContinues) {
+    temp_dir home;
+    temp_dir videos;
+    bool sent = false;
+    const process_result stopped = interrupted_download("brisk", brisk_size / 2, download_env(home), videos.path(), sent);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(stopped.exit_code, 130) << stopped.err;
+    EXPECT_EQ(stopped.err.find("Continuing"), std::string::npos) << stopped.err;
+    const uint64_t first_run = services->bytes_sent("/files/brisk.flv");
+    const process_result again = run_klipsa({"-d", brisk_page}, download_env(home), videos.path());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    std::string number;
+    std::string unit;
+    ASSERT_TRUE(RE2::PartialMatch(again.err, "^Continuing Test video\\.flv at ([0-9.]+) (kB|MB) of 1\\.6 MB\n", &number,
+                                  &unit))
+        << again.err;
+    // What the second run did not fetch is what it continued.
+    const double kept = static_cast<double>(brisk_size - (services->bytes_sent("/files/brisk.flv") - first_run));
+    EXPECT_NEAR(std::stod(number) * (unit == "kB" ? 1e3 : 1e6), kept, 0.06e6) << again.err;
+    EXPECT_EQ(again.out, "----\nURL           : " + brisk_page +
+                             "\nDownload link : http://youtube.com/files/brisk.flv\n"
+                             "Videoname     : Test video\n----\n");
 }
 
 TEST_F(Klipsa, CtrlCOnAServerThatCannotResumeSaysNothingWasKept) {
     temp_dir home;
     temp_dir videos;
     bool sent = false;
-    const process_result run =
-        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "http://www.youtube.com/watch?v=unranged"},
-                    download_env(home), videos.path(), 60s, interrupt_after("/files/unranged.flv", slow_size / 3, sent));
+    const process_result run = interrupted_download("unranged", slow_size / 3, download_env(home), videos.path(), sent);
     ASSERT_TRUE(sent);
     EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_TRUE(folder_entries(videos.path()).empty());
@@ -525,6 +570,196 @@ TEST_F(Klipsa, CtrlCWhileResolvingEndsAtOnce) {
     EXPECT_EQ(run.out, "----\nURL           : http://videos.example.net/clip/silent\n----\n");
     EXPECT_TRUE(folder_entries(videos.path()).empty());
 }
+
+// ---- the progress line on terminals of a given width
+
+namespace {
+
+// What a terminal shows on each of its lines: the pieces between carriage returns and line breaks, with the
+// clearing of the rest of the line taken out.
+std::vector<std::string> drawn_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < err.size(); ++i) {
+        if (err[i] == '\r' || err[i] == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (err.compare(i, 3, "\x1b[K") == 0) {
+            i += 2;
+        } else {
+            line += err[i];
+        }
+    }
+    lines.push_back(line);
+    return lines;
+}
+
+std::string longest_line(const std::string& err) {
+    std::string longest;
+    for (const std::string& line : drawn_lines(err))
+        if (line.size() > longest.size())
+            longest = line;
+    return longest;
+}
+
+struct width_case {
+    unsigned short columns;
+    bool shows_the_rate;
+    bool shows_the_time_left;
+};
+
+void PrintTo(const width_case& row, std::ostream* out) { *out << row.columns << " columns"; }
+
+class KlipsaOnATerminal : public Klipsa, public testing::WithParamInterface<width_case> {};
+
+TEST_P(KlipsaOnATerminal, NeverDrawsALineAsWideAsTheTerminal) {
+    temp_dir home;
+    temp_dir videos;
+    process_extras extras;
+    extras.error_on_terminal = true;
+    extras.terminal_columns = GetParam().columns;
+    const process_result run = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", brisk_page},
+                                           download_env(home), videos.path(), 60s, extras);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_LT(longest_line(run.err).size(), GetParam().columns) << longest_line(run.err);
+    EXPECT_NE(run.err.find("100% 1.6 MB of 1.6 MB"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("/s") != std::string::npos, GetParam().shows_the_rate) << run.err;
+    EXPECT_EQ(run.err.find(" left") != std::string::npos, GetParam().shows_the_time_left) << run.err;
+    EXPECT_NE(run.err.find("Saved ./Test video.flv"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, KlipsaOnATerminal,
+                         testing::Values(width_case{80, true, true}, width_case{40, true, false},
+                                         width_case{26, false, false}),
+                         [](const auto& info) { return std::to_string(info.param.columns) + "_columns"; });
+
+TEST_F(Klipsa, FollowsTheTerminalWhenItIsMadeNarrower) {
+    temp_dir home;
+    temp_dir videos;
+    bool narrowed = false;
+    process_extras extras;
+    extras.error_on_terminal = true;
+    extras.terminal_columns = 80;
+    extras.meanwhile = [&](pid_t pid) {
+        if (narrowed || services->bytes_sent("/files/slow.flv") < slow_size / 2)
+            return;
+        const klipsa::unique_fd terminal(open(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), O_RDWR | O_NOCTTY));
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 26;
+        narrowed = terminal && ioctl(terminal.get(), TIOCSWINSZ, &size) == 0 && kill(pid, SIGWINCH) == 0;
+    };
+    const process_result run = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", slow_page},
+                                           download_env(home), videos.path(), 60s, extras);
+    ASSERT_TRUE(narrowed);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find(" left"), std::string::npos) << "before: " << run.err;
+    const size_t last = run.err.rfind("100% ");
+    ASSERT_NE(last, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.compare(last, 25, "100% 3.1 MB of 3.1 MB\x1b[K\r"), 0) << run.err.substr(last);
+}
+
+// ---- addresses from a list, and the output folder
+
+const std::string cats_block =
+    "----\n"
+    "URL           : http://videos.example.net/clip/cats\n"
+    "Download link : http://youtube.com/files/cats.flv\n"
+    "Videoname     : Cats & Dogs\n"
+    "----\n";
+
+}  // namespace
+
+TEST_F(Klipsa, ReadsAddressesFromStandardInputAfterTheArguments) {
+    process_extras extras;
+    extras.input = "http://www.youtube.com/watch?v=abc123\n\nhttp://videos.example.net/clip/cats";
+    const process_result run =
+        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "http://videos.example.net/clip/cats", "-i", "-"},
+                    {"LANG=C"}, "/", 60s, extras);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, cats_block + youtube_block +
+                           "----\n"
+                           "URL           : \n"
+                           "Other site: data line not found\n"
+                           "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
+                           "----\n" +
+                           cats_block);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Klipsa, DownloadsTheAddressesOfAListFileIntoAFolderItMakes) {
+    temp_dir home;
+    temp_dir place;
+    write_file(place.file("list.txt"), "http://www.youtube.com/watch?v=abc123\nhttp://videos.example.net/clip/cats\n");
+    const std::string folder = place.file("videos/new/here");
+    const process_result run =
+        run_klipsa({"-d", "--input-file", place.file("list.txt"), "--output-dir", folder}, download_env(home));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, youtube_block + cats_block);
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"Cats & Dogs.flv", "Test video.flv"}));
+    EXPECT_TRUE(holds_video(folder + "/Test video.flv", canned_file_size));
+}
+
+TEST_F(Klipsa, ABlankLineOfAListIsADownloadThatFails) {
+    temp_dir home;
+    temp_dir videos;
+    process_extras extras;
+    extras.input = "http://www.youtube.com/watch?v=abc123\n\n";
+    const process_result run = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "-i", "-"},
+                                           download_env(home), videos.path(), 60s, extras);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(folder_entries(videos.path()), std::vector<std::string>{"Test video.flv"});
+}
+
+namespace {
+
+struct unusable_case {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for a regular file in a fresh folder
+    const char* error;              // "@" as above
+};
+
+void PrintTo(const unusable_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+std::string with_file(std::string text, const std::string& file) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + file.size()))
+        text.replace(at, 1, file);
+    return text;
+}
+
+class KlipsaCannotStart : public Klipsa, public testing::WithParamInterface<unusable_case> {};
+
+}  // namespace
+
+TEST_P(KlipsaCannotStart, TellsWhyOnStandardErrorAndFetchesNothing) {
+    temp_dir home;
+    temp_dir place;
+    const std::string file = place.file("plain");
+    write_file(file, "http://www.youtube.com/watch?v=abc123\n");
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().args)
+        args.push_back(with_file(arg, file));
+    const process_result run = run_klipsa(args, download_env(home), place.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, with_file(GetParam().error, file));
+    EXPECT_TRUE(services->requests().empty());
+    EXPECT_EQ(folder_entries(place.path()), std::vector<std::string>{"plain"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems, KlipsaCannotStart,
+    testing::Values(
+        unusable_case{"missing_list", {"-i", "@.missing", "http://www.youtube.com/watch?v=abc123"},
+                      "Cannot read the list file @.missing: No such file or directory\n"},
+        unusable_case{"missing_list_with_download", {"-d", "-i", "@", "-i", "@.missing"},
+                      "Cannot read the list file @.missing: No such file or directory\n"},
+        unusable_case{"folder_as_list", {"-i", "."}, "Cannot read the list file .: Is a directory\n"},
+        unusable_case{"output_folder_is_a_file", {"-d", "--output-dir", "@", "-i", "@"},
+                      "Could not create the folder @: Not a directory\n"},
+        unusable_case{"output_folder_under_a_file", {"-d", "--output-dir", "@/videos", "-i", "@"},
+                      "Could not create the folder @/videos: Not a directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");

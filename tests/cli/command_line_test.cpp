@@ -36,6 +36,11 @@ command_line with(command_line line, bool command_line::*flag) {
     return line;
 }
 
+command_line reading(command_line line, std::vector<std::string> files) {
+    line.input_files = std::move(files);
+    return line;
+}
+
 command_line into(command_line line, const char* folder) {
     line.output_dir = folder;
     return line;
@@ -53,6 +58,7 @@ TEST_P(ParseCommandLine, GivesAddressesFlagsAndError) {
     EXPECT_EQ(got.download, row.expected.download);
     EXPECT_EQ(got.convert, row.expected.convert);
     EXPECT_EQ(got.output_dir, row.expected.output_dir);
+    EXPECT_EQ(got.input_files, row.expected.input_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
                    error("option --output-dir needs a folder", {"http://a/"})},
         parse_case{"empty_attached_folder", {"--output-dir="}, error("option --output-dir needs a folder")},
         parse_case{"value_for_download", {"--download=yes"}, error("option --download takes no value")},
-        parse_case{"no_short_output_dir", {"-o", "v"}, error("unknown option -o")}),
+        parse_case{"no_short_output_dir", {"-o", "v"}, error("unknown option -o")},
+        parse_case{"input_files_in_order", {"-i", "a.txt", "http://a/", "--input-file", "-", "--input-file=b c"},
+                   reading(addresses({"http://a/"}), {"a.txt", "-", "b c"})},
+        parse_case{"input_file_beginning_with_a_dash", {"-i", "-d"}, reading({}, {"-d"})},
+        parse_case{"input_file_at_the_end", {"http://a/", "-i"}, error("option -i needs a file", {"http://a/"})},
+        parse_case{"empty_attached_input_file", {"--input-file="}, error("option --input-file needs a file")},
+        parse_case{"input_file_after_the_double_dash_is_an_address", {"--", "-i", "x"}, addresses({"-i", "x"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -83,6 +83,7 @@ time_limits quick_limits() {
 }  // namespace klipsa::testing_support
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -128,11 +129,28 @@ process_result run_process(const std::vector<std::string>& argv, const std::vect
         close(out_pipe[1]);
         throw std::runtime_error("no pipe");
     }
+    if (extras.error_on_terminal && extras.terminal_columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = extras.terminal_columns;
+        ioctl(err_pipe[0], TIOCSWINSZ, &size);
+    }
+    int in_pipe[2] = {-1, -1};
+    if (extras.input) {
+        if (pipe2(in_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        if (write(in_pipe[1], extras.input->data(), extras.input->size()) != static_cast<ssize_t>(extras.input->size()))
+            throw std::runtime_error("input too long for a pipe");
+        close(in_pipe[1]);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (extras.input)
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = env;
@@ -142,6 +160,8 @@ process_result run_process(const std::vector<std::string>& argv, const std::vect
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (extras.input)
+        close(in_pipe[0]);
     process_result result;
     if (spawned != 0) {
         close(out_pipe[0]);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,10 @@ struct process_extras {
     std::function<void(pid_t)> meanwhile;
     // Standard error is a pseudo-terminal instead of a pipe.
     bool error_on_terminal = false;
+    // The width that terminal tells; 0 leaves it as it comes (no size).
+    unsigned short terminal_columns = 0;
+    // Standard input: a pipe that holds this (under 64 KiB) and then ends; /dev/null without it.
+    std::optional<std::string> input;
 };
 
 // Runs a real program with standard output and standard error captured, in
