@@ -207,18 +207,13 @@ lane_of() { case $1 in klipsa) echo 1 ;; klipsa1) echo 2 ;; curl) echo 3 ;; wget
 
 # The link as it came out: connect time and loss on the whole link, the rate with delay and loss off.
 check_link() {
-    local rtt=$1 rate=$2 loss=$3 queue=$4 cut=$5 capped=$6 c a got part i t flows=""
+    local rtt=$1 rate=$2 loss=$3 queue=$4 cut=$5 capped=$6 c a got i t
     c=$(cli 1)
     a=$(address 1 1)
     start_shapers 0 "$rate" 0 "$queue"
-    part=$(( rate / 8 * 3 / 4 ))
-    t=$(date +%s.%N)
-    for i in 0 1 2 3; do
-        ip netns exec "$c" curl -s -o /dev/null -r "$((i * part))-$((i * part + part - 1))" "http://$a:8080/check.bin" &
-        flows="$flows $!"
-    done
-    wait $flows
-    got=$(echo "4 * $part * 8 / ($(date +%s.%N) - $t) / 1000000" | bc -l)
+    # With no delay one flow fills the link at once; 4 s of it, starting included.
+    got=$(ip netns exec "$c" curl -s -o /dev/null -r "0-$((rate / 2 - 1))" -w '%{speed_download}' "http://$a:8080/check.bin")
+    got=$(echo "$got * 8 / 1000000" | bc -l)
     stop_shapers
     start_shapers "$(echo "$rtt / 2" | bc -l)" "$rate" "$loss" "$queue"
     connect=$(for i in 1 2 3 4 5; do
@@ -276,7 +271,7 @@ run_round() {
 
 echo "Shaped links..." >&2
 head -c 1024 /dev/urandom > "$work/www/small.bin"
-head -c $((40 << 20)) /dev/urandom > "$work/www/check.bin"
+head -c $((64 << 20)) /dev/urandom > "$work/www/check.bin"
 printf '| link | connect | rate, loss off | loss each way | |\n|---|---|---|---|---|\n' > "$work/checks.md"
 measured=""
 while read -r name rtt rate loss cut capped mib together; do
@@ -308,7 +303,8 @@ middle() { echo "$1" | tr ' ' '\n' | grep . | median; }
     echo "## Shaped links (median of $ROUNDS rounds, each tool on its own copy of the link)"
     echo
     echo "The links as measured first: connect time (median of 5), the rate with delay and loss turned off"
-    echo "(4 flows), and the loss each way from 2000 pings."
+    echo "(TCP payload of one flow for 4 s; headers take 3.5 % of the packets), and the loss each way from"
+    echo "2000 pings."
     echo
     cat "$work/checks.md"
     echo
