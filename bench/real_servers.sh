@@ -203,6 +203,7 @@ measure() {
 }
 
 echo "Real servers..." >&2
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 mkdir -p "$work/www" "$work/out"
 size=$((MIB << 20))
 head -c "$size" /dev/urandom > "$work/www/file.bin"
@@ -226,6 +227,8 @@ for name in $SERVERS; do
     fi
     count_on "$port"
     behaves[$name]=$(behaviour "$port")
+    [ -n "${asks:-}" ] || asks=$(in_ns "$driver" download "http://127.0.0.1:$port/small.bin" "$work/out/asks.bin" |
+        awk '{ printf "connections %s, retries %s", $4, $5 }')
     echo "  $name: ${behaves[$name]}" >&2
     for round in $(seq "$ROUNDS"); do
         for tool in klipsa klipsa1 curl; do measure "$name" "$port" "$tool"; done
@@ -236,6 +239,8 @@ done
 middle() { echo "$1" | tr ' ' '\n' | grep . | median; }
 {
     echo "## Real servers ($MIB MiB on loopback from a tmpfs, median of $ROUNDS)"
+    echo
+    echo "Load average of the machine at the start: $load. klipsa is the driver with $asks."
     echo
     echo "| server | answers | klipsa s | klipsa, 1 connection s | time ratio default to one | curl s | requests | connections | bytes fetched per byte of file | file identical |"
     echo "|---|---|---|---|---|---|---|---|---|---|"
@@ -276,4 +281,18 @@ done
         echo "The default was within 1.10 of one connection against every server."; fi
     echo "Goal: against every server the default at most 1.10 of one connection's time."
     echo
+    cat <<'NOTES'
+How the servers run: each from Debian's package, started by the benchmark as root in a private
+network namespace on its own loopback port, with a configuration of its own in a temporary folder
+on a tmpfs, serving a file last changed an hour before (Apache marks an ETag weak while the file
+is younger than a second). Apache runs the event MPM as www-data, lighttpd as www-data, mini_httpd
+as nobody, the others as root; nginx with sendfile. "answers" tells what the server says to
+`Range: bytes=0-0`: a 200 means it sends the whole file whatever the range.
+
+### Only this table
+
+`ONLY=servers make bench` (or `ONLY=servers bash bench/run.sh`) runs just this table and prints
+it; bench/README.md is then left alone. For a short trial: `ROUNDS=1 MIB=32 SERVERS="nginx apache"`.
+
+NOTES
 } >> "$report"

@@ -20,9 +20,9 @@ tools="klipsa klipsa1 curl wget aria2c"
 # name, round trip ms, bit/s, loss each way, cut after s, per-connection cap, MiB, tools at once
 link_table() {
     cat <<'LINKS'
-clean 50 100000000 0 0 no 64 no
+clean 50 100000000 0 0 no 32 no
 lossy 100 100000000 0.01 0 no 16 yes
-far 200 20000000 0.02 0 no 8 yes
+far 200 20000000 0.02 0 no 6 yes
 cut 50 40000000 0 5 no 32 no
 capped 20 100000000 0 0 yes 32 yes
 LINKS
@@ -38,7 +38,7 @@ link_label() {
 }
 tool_label() {
     case $1 in
-        klipsa) echo "klipsa (connections 4, retries 5)" ;;
+        klipsa) echo "klipsa ($asks)" ;;
         klipsa1) echo "klipsa, 1 connection" ;;
         curl) echo "curl -C - (run again until done)" ;;
         wget) echo "wget -c --tries=100 --waitretry=0" ;;
@@ -211,6 +211,8 @@ check_link() {
     c=$(cli 1)
     a=$(address 1 1)
     start_shapers 0 "$rate" 0 "$queue"
+    [ -n "$asks" ] || asks=$(ip netns exec "$c" "$driver" download "http://$a:8080/small.bin" "$work/asks.bin" |
+        awk '{ printf "connections %s, retries %s", $4, $5 }')
     # With no delay one flow fills the link at once; 4 s of it, starting included.
     got=$(ip netns exec "$c" curl -s -o /dev/null -r "0-$((rate / 2 - 1))" -w '%{speed_download}' "http://$a:8080/check.bin")
     got=$(echo "$got * 8 / 1000000" | bc -l)
@@ -218,7 +220,7 @@ check_link() {
     start_shapers "$(echo "$rtt / 2" | bc -l)" "$rate" "$loss" "$queue"
     connect=$(for i in 1 2 3 4 5; do
         ip netns exec "$c" curl -s -o /dev/null -w '%{time_connect}\n' "http://$a:8080/small.bin"; done | median)
-    lost=$(ip netns exec "$c" ping -U -q -c 2000 -i 0.002 "$a" | awk -F', ' '/packet loss/ { sub("%.*", "", $3); print $3 }')
+    lost=$(ip netns exec "$c" ping -U -q -c 2000 -i 0.001 "$a" | awk -F', ' '/packet loss/ { sub("%.*", "", $3); print $3 }')
     printf '| %s | %.1f ms | %.1f Mbit/s | %.2f %% |' "$(link_label "$name")" "$(echo "$connect * 1000" | bc -l)" \
         "$got" "$(echo "(1 - sqrt(1 - $lost / 100)) * 100" | bc -l)" >> "$work/checks.md"
     if [ "$cut" != 0 ]; then
@@ -232,6 +234,7 @@ check_link() {
     fi
 }
 
+asks=""
 declare -A seconds cpu fetched connections requests failed
 # One round of one link; TOGETHER runs the tools at once, each on its own copy of the link.
 run_round() {
@@ -270,6 +273,7 @@ run_round() {
 }
 
 echo "Shaped links..." >&2
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 head -c 1024 /dev/urandom > "$work/www/small.bin"
 head -c $((64 << 20)) /dev/urandom > "$work/www/check.bin"
 printf '| link | connect | rate, loss off | loss each way | |\n|---|---|---|---|---|\n' > "$work/checks.md"
@@ -302,6 +306,8 @@ middle() { echo "$1" | tr ' ' '\n' | grep . | median; }
 {
     echo "## Shaped links (median of $ROUNDS rounds, each tool on its own copy of the link)"
     echo
+    echo "Load average of the machine at the start: $load."
+    echo
     echo "The links as measured first: connect time (median of 5), the rate with delay and loss turned off"
     echo "(TCP payload of one flow for 4 s; headers take 3.5 % of the packets), and the loss each way from"
     echo "2000 pings."
@@ -322,7 +328,7 @@ for entry in $measured; do
     for tool in $tools; do
         m=$(middle "${seconds[$name,$tool]:-}")
         label="$(link_label "$name"), $mib MiB"
-        [ "$together" = yes ] && label="$label, tools at once"
+        [ "$together" = yes ] && label="$label, at once"
         if [ -z "$m" ]; then
             printf '| %s | %s | not finished in %s s | | | | | | |\n' "$label" "$(tool_label $tool)" "$LIMIT" >> "$report"
             continue
@@ -353,4 +359,30 @@ done
     echo "Goal: on every link klipsa at most 1.00 of the best peer's time, and on the lossy links at least"
     echo "1.15 times as fast as aria2c."
     echo
+    cat <<'NOTES'
+How the links are made:
+- Each tool has a network namespace of its own, joined by a veth pair to the server's namespace,
+  where one nginx serves them all. In both namespaces a packet-filter rule hands every packet that
+  comes in from the veth to bench/link_shaper on a netfilter queue, so both directions are shaped
+  alike: loss, then a rate with a tail-drop queue of one bandwidth-delay product, then half the
+  round trip. The kernel cuts segmentation-offloaded packets to the MTU before they are queued.
+  The lossy link has no rate of its own; it gets 100 Mbit/s, which its flows never fill.
+- Both ends use CUBIC. The cut link goes through bench/cutting_proxy in the server's namespace,
+  which resets each connection 5 s after accepting it; the cap is nginx's limit_rate 1m.
+- Where loss or the cap sets the pace, all tools run at once, each over its own copy of the link,
+  so that a round takes as long as its slowest tool; on the others they run one after another.
+- Seconds are wall time of the finished runs, spread is the fastest to the slowest, CPU is user and
+  system time of the tool's process tree. Bytes fetched are the stream bytes the client
+  acknowledged, from the server side's shaper, over the file's size: heads count, data sent again
+  by TCP does not. Connections are the client's SYNs, requests the lines of nginx's log.
+- curl runs again with -C - after a cut, up to 100 times, since its own --retry starts the file
+  again; wget and aria2c get 100 tries with no wait. The files are smaller on the slowest links
+  so that the table takes under 20 minutes.
+
+### Only this table
+
+`ONLY=links make bench` (or `ONLY=links bash bench/run.sh`) runs just this table and prints it;
+bench/README.md is then left alone. For a short trial: `ROUNDS=1 LINKS="clean cut" MIB=4`.
+
+NOTES
 } >> "$report"
