@@ -3,7 +3,7 @@
 # usual web servers from Debian, each on its own loopback port in a private network namespace
 # (so that the counting rules touch no firewall but its own), serving from a tmpfs folder.
 #   bench/real_servers.sh BUILD_DIR REPORT        appends the table to REPORT
-# ROUNDS (3), SERVERS (all) and MIB (512) change the run.
+# ROUNDS (3), SERVERS (all) and MIB (512) change the run; TRACES=DIR keeps the servers' logs there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
@@ -50,6 +50,7 @@ cleanup() {
     for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
     ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
+    [ -n "${TRACES:-}" ] && mkdir -p "$TRACES" && cp "$work"/*.log "$TRACES/" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,7 +68,7 @@ PidFile $work/apache.pid
 DefaultRuntimeDir $work
 Mutex file:$work default
 ErrorLog $work/apache.err
-LogFormat "%{remote}p \"%r\" %>s %O %k" counts
+LogFormat "%{remote}p \"%r\" %>s %O %k \"%{Range}i\" %{msec}t %D" counts
 CustomLog $work/apache.log counts
 DocumentRoot $work/www
 <Directory $work/www>
@@ -123,7 +124,7 @@ pid $work/nginx-$1.pid;
 error_log $work/nginx-$1.err;
 events { worker_connections 256; }
 http {
-    log_format counts '\$connection \$connection_requests \$status \$bytes_sent "\$http_range"';
+    log_format counts '\$connection \$connection_requests \$status \$bytes_sent "\$http_range" \$msec \$request_time';
     access_log $work/nginx-$1.log counts;
     sendfile on;
     tcp_nopush on;

@@ -5,7 +5,7 @@
 # delays, drops and rate-limits what enters each namespace; cutting_proxy cuts connections.
 #   bench/shaped_links.sh BUILD_DIR REPORT        appends the table to REPORT
 # ROUNDS (3), LINKS (clean lossy far cut capped), MIB (each link's own size) and LIMIT (seconds a
-# run may take) change the run.
+# run may take) change the run; TRACES=DIR keeps nginx's log there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
@@ -72,6 +72,7 @@ cleanup() {
     [ -n "$allowed_before" ] && sysctl -q -w net.ipv4.tcp_allowed_congestion_control="$allowed_before" || true
     for p in $pids; do kill "$p" 2>/dev/null || true; done
     [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+    [ -n "${TRACES:-}" ] && mkdir -p "$TRACES" && cp "$work/access.log" "$TRACES/shaped_links.log" 2>/dev/null || true
     for ns in $srv $(for k in 1 2 3 4 5; do cli $k; done); do
         ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
         ip netns del "$ns" 2>/dev/null || true
@@ -122,7 +123,7 @@ pid $work/nginx.pid;
 error_log $work/error.log;
 events { worker_connections 256; }
 http {
-    log_format lanes '\$server_addr \$connection \$status \$bytes_sent "\$http_range"';
+    log_format lanes '\$server_addr \$connection \$status \$bytes_sent "\$http_range" \$msec \$request_time';
     access_log $work/access.log lanes;
     sendfile on;
     tcp_nopush on;
@@ -276,7 +277,7 @@ echo "Shaped links..." >&2
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 head -c 1024 /dev/urandom > "$work/www/small.bin"
 head -c $((64 << 20)) /dev/urandom > "$work/www/check.bin"
-printf '| link | connect | rate, loss off | loss each way | |\n|---|---|---|---|---|\n' > "$work/checks.md"
+printf '| link | connect | rate, loss off | loss each way | cut or cap |\n|---|---|---|---|---|\n' > "$work/checks.md"
 measured=""
 while read -r name rtt rate loss cut capped mib together; do
     case " $LINKS " in *" $name "*) ;; *) continue ;; esac
