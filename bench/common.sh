@@ -31,3 +31,14 @@ timed_into() {
     tail -n 1 "$file.time" | awk '{ printf "%s %.2f\n", $1, $2 + $3 }' > "$file"
     rm -f "$file.time"
 }
+
+# The load average now, and whether others were using the machine.
+load_note() {
+    local load
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    if (( $(echo "${load%% *} > $(nproc)" | bc -l) )); then
+        echo "$load (above its $(nproc) cores: the machine was shared)"
+    else
+        echo "$load"
+    fi
+}

@@ -204,7 +204,7 @@ measure() {
 }
 
 echo "Real servers..." >&2
-load=$(cut -d' ' -f1-3 /proc/loadavg)
+load=$(load_note)
 mkdir -p "$work/www" "$work/out"
 size=$((MIB << 20))
 head -c "$size" /dev/urandom > "$work/www/file.bin"

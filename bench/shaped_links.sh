@@ -274,7 +274,7 @@ run_round() {
 }
 
 echo "Shaped links..." >&2
-load=$(cut -d' ' -f1-3 /proc/loadavg)
+load=$(load_note)
 head -c 1024 /dev/urandom > "$work/www/small.bin"
 head -c $((64 << 20)) /dev/urandom > "$work/www/check.bin"
 printf '| link | connect | rate, loss off | loss each way | cut or cap |\n|---|---|---|---|---|\n' > "$work/checks.md"
@@ -376,6 +376,7 @@ How the links are made:
   system time of the tool's process tree. Bytes fetched are the stream bytes the client
   acknowledged, from the server side's shaper, over the file's size: heads count, data sent again
   by TCP does not. Connections are the client's SYNs, requests the lines of nginx's log.
+  klipsa's CPU includes the bench driver's look at the worker's state every millisecond.
 - curl runs again with -C - after a cut, up to 100 times, since its own --retry starts the file
   again; wget and aria2c get 100 tries with no wait. The files are smaller on the slowest links
   so that the table takes under 20 minutes.
