@@ -22,7 +22,7 @@ public:
     download_status& operator=(const download_status&) = delete;
 
     // Call as often as you like; the label changes at most once per update_interval.
-    void poll(const fdownload& worker, clock::time_point now = clock::now());
+    void poll(const download_progress& progress, clock::time_point now = clock::now());
 
 private:
     GtkWidget* label_;

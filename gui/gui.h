@@ -1,7 +1,7 @@
 #pragma once
 
 #include "configuration.h"
-#include "download.h"
+#include "download_options.h"
 #include "resolver.h"
 #include "time_limits.h"
 
@@ -69,9 +69,8 @@ public:
     void download_list();
 
 private:
+    friend class window_view;
     pipeline_result video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder);
-    pipeline_result fetch_video(const video_record& record, const std::string& name, flow_kind kind, int number);
-    pipeline_result convert_video(const std::string& saveAs);
     bool enter_download_folder(const std::string& folder);
     void show_text(const std::string& text) const;
     void show_fraction(double fraction) const;

@@ -1,6 +1,7 @@
 #include "gui.h"
 
 #include "console.h"
+#include "desktop_notice.h"
 #include "handles.h"
 #include "system_error_text.h"
 #include "translation.h"
@@ -154,6 +155,7 @@ void gui::download_list() {
     }
     set_running(false);
     listdownloading = false;
+    announce_end(*this, path);
     print_line("-----");
 }
 

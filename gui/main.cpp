@@ -1,8 +1,8 @@
-#include "command_line.h"
 #include "console.h"
 #include "handles.h"
 #include "gui.h"
 #include "translation.h"
+#include "version.h"
 
 #include <string>
 

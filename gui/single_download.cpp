@@ -1,6 +1,7 @@
 #include "gui.h"
 
 #include "console.h"
+#include "desktop_notice.h"
 #include "translation.h"
 
 namespace klipsa {
@@ -25,6 +26,7 @@ gboolean gui::download_single(GtkWidget*, GdkEvent*) {
         show_text(_("Download stopped"));
     }
     set_running(false);
+    announce_end(*this, url);
     print_line("----");
     return TRUE;
 }

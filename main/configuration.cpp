@@ -19,10 +19,16 @@
 namespace klipsa {
 namespace {
 
+// Non-blocking, so that a FIFO of that name cannot keep the program waiting for a writer.
 bool read_whole_file(const std::string& path, std::string& text, std::string& reason) {
-    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
         reason = error_text(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = S_ISDIR(st.st_mode) ? error_text(EISDIR) : _("not a regular file");
         return false;
     }
     char buffer[8192];
@@ -62,8 +68,8 @@ std::string link_target(const std::string& path) {
 
 // Readers see the old contents or the new ones, never a part: the new text
 // goes into a temporary file beside the old one, which a rename then replaces.
-bool replace_file(const std::string& path, const std::string& content, std::string& reason) {
-    const std::string target = link_target(path);
+// A link at `target` itself is replaced, not followed.
+bool replace_file_at(const std::string& target, const std::string& content, std::string& reason) {
     std::string temp = target + ".XXXXXX";
     unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) {
@@ -95,12 +101,28 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
     return true;
 }
 
+bool replace_file(const std::string& path, const std::string& content, std::string& reason) {
+    return replace_file_at(link_target(path), content, reason);
+}
+
+// The user's own folder and command may be in a file about to be reset: it
+// is kept first as NAME.bak, and a file that cannot be kept is not rewritten.
+bool kept_as_backup(const std::string& path, const std::string& old_text) {
+    const std::string backup = path + ".bak";
+    std::string reason;
+    if (replace_file_at(backup, old_text, reason))
+        return true;
+    print_line(fill(_("Could not keep the old settings as %(file)s: %(reason)s. %(settings)s stays as it is."),
+                    {{"file", backup}, {"reason", reason}, {"settings", path}}));
+    return false;
+}
+
 constexpr const char* general = "general";
 
 void put_defaults(settings_sections& sections) {
     set_setting(sections, general, "save_videos_in", joined_path(home_directory(), "downloads"));
     set_setting(sections, general, "convert", "no");
-    set_setting(sections, general, "convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    set_setting(sections, general, "convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128k %o");
     set_setting(sections, general, "convert_filename_extension", ".mp3");
     set_setting(sections, general, "delete_source_file_after_converting", "no");
 }
@@ -132,8 +154,8 @@ std::string shown_value(const std::string& value) {
 }
 
 // The value of `key` in [download], or its default (stored in place) after one line saying why.
-int checked_number(settings_sections& sections, const char* key, int lowest, int highest, int fallback,
-                   const std::string& file) {
+int checked_number(settings_sections& sections, const char* key, setting_range range, const std::string& file) {
+    const auto [fallback, lowest, highest] = range;
     const std::string* value = find_setting(sections, download, key);
     if (value) {
         const std::optional<uint64_t> number = parse_decimal(*value);
@@ -171,8 +193,8 @@ download_settings checked_download_settings(settings_sections& sections, const s
         return defaults;
     }
     download_settings out;
-    out.connections = checked_number(sections, "connections", 1, 16, defaults.connections, file);
-    out.retries = checked_number(sections, "retries", 0, 100, defaults.retries, file);
+    out.connections = checked_number(sections, "connections", connections_range, file);
+    out.retries = checked_number(sections, "retries", retries_range, file);
     return out;
 }
 
@@ -242,7 +264,8 @@ void configuration::readconfig() {
                         {{"file", configfilename}, {"line", std::to_string(parsed.bad_lines.front())}}));
     if (!settings_valid(sections_)) {
         set_defaults();
-        write_config();
+        if (kept_as_backup(configfilename, text))
+            write_config();
     }
 }
 

@@ -1,16 +1,11 @@
 #pragma once
 
+#include "download_options.h"
 #include "settings_format.h"
 
 #include <string>
 
 namespace klipsa {
-
-// The section [download]: connections from 1 to 16, retries from 0 to 100.
-struct download_settings {
-    int connections = 4;
-    int retries = 5;
-};
 
 // The settings in ~/.xklipsarc: an INI-style file whose sections and keys,
 // known or not, all survive a rewrite.
@@ -19,7 +14,8 @@ public:
     // Computes the file's path; creates it with the defaults when it is missing.
     configuration();
     // Reads the file, and resets it to the defaults as a whole when any of
-    // the five settings is missing or malformed. Lines that are no settings
+    // the five settings is missing or malformed, after keeping the old file
+    // as ~/.xklipsarc.bak. Lines that are no settings
     // are skipped with one notice. A file that cannot be read leaves the
     // defaults in memory and the file untouched.
     void readconfig();

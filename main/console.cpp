@@ -1,15 +1,39 @@
 #include "console.h"
 
+#include "text_utils.h"
+
 #include <cstdio>
+#include <string>
 
 namespace klipsa {
+namespace {
 
-void print_line(std::string_view line) {
-    flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+void write_at_once(std::FILE* to, std::string_view before, std::string_view line, std::string_view after) {
+    const std::string shown = escape_controls(line);
+    flockfile(to);
+    std::fwrite(before.data(), 1, before.size(), to);
+    std::fwrite(shown.data(), 1, shown.size(), to);
+    std::fwrite(after.data(), 1, after.size(), to);
+    std::fflush(to);
+    funlockfile(to);
 }
+
+}  // namespace
+
+void print_line(std::string_view line) { write_at_once(stdout, {}, line, "\n"); }
+
+void print_lines(std::string_view text) {
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        print_line(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos)
+            return;
+        start = end + 1;
+    }
+}
+
+void print_error_line(std::string_view line) { write_at_once(stderr, {}, line, "\n"); }
+
+void redraw_error_line(std::string_view line) { write_at_once(stderr, "\r", line, "\033[K"); }
 
 }  // namespace klipsa

@@ -2,7 +2,6 @@
 
 #include "handles.h"
 #include "system_error_text.h"
-#include "text_utils.h"
 #include "translation.h"
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 extern char** environ;
@@ -27,7 +27,7 @@ class spawn_actions {
 public:
     spawn_actions() {
         if (posix_spawn_file_actions_init(&actions_) != 0)
-            throw std::runtime_error(_("Cannot prepare the converter"));
+            throw failed_step(failure_kind::converter_not_prepared);
     }
     ~spawn_actions() { posix_spawn_file_actions_destroy(&actions_); }
     spawn_actions(const spawn_actions&) = delete;
@@ -53,6 +53,28 @@ bool drain_available(int fd) {
     }
 }
 
+// "%i" and "%o" filled in one pass, so a path that holds either stays as it is.
+std::string filled_word(const std::string& word, const std::string& input, const std::string& output) {
+    std::string out;
+    for (size_t at = 0; at < word.size(); ++at) {
+        const char next = at + 1 < word.size() ? word[at + 1] : '\0';
+        if (word[at] == '%' && (next == 'i' || next == 'o')) {
+            out += next == 'i' ? input : output;
+            ++at;
+        } else {
+            out += word[at];
+        }
+    }
+    return out;
+}
+
+std::optional<convert::node> node_at(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return convert::node{st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 std::string converted_name(const std::string& input, const std::string& extension) {
@@ -69,7 +91,7 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
     while (start != std::string::npos) {
         const size_t end = command.find_first_of(blanks, start);
         const std::string word = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        words.push_back(replace_all(replace_all(word, "%i", input), "%o", output));
+        words.push_back(filled_word(word, input, output));
         start = end == std::string::npos ? end : command.find_first_not_of(blanks, end);
     }
     return words;
@@ -82,6 +104,17 @@ convert::~convert() { join(); }
 
 bool convert::succeeded() const { return exit_code == 0 && output_exists; }
 
+void convert::note_output() {
+    if (!output_was_there_ && !output_made_)
+        output_made_ = node_at(output);
+}
+
+// Only what this run saw appear: a file that was there before may be the user's only copy.
+void convert::remove_own_output() {
+    if (!output_was_there_ && output_made_ && node_at(output) == output_made_)
+        unlink(output.c_str());
+}
+
 // Reaps the program, reading its output meanwhile, and ends it on a stop
 // request. False, with errno set, when it cannot be waited for.
 bool convert::wait_for(pid_t child, int from_child, int& wait_status) {
@@ -90,6 +123,7 @@ bool convert::wait_for(pid_t child, int from_child, int& wait_status) {
     bool killed = false;
     std::chrono::steady_clock::time_point terminated_at;
     for (;;) {
+        note_output();
         if (output_open)
             output_open = drain_available(from_child);
         const pid_t waited = waitpid(child, &wait_status, WNOHANG);
@@ -118,19 +152,22 @@ void convert::run() {
         output = converted_name(input, filename_extension);
         std::vector<std::string> words = converter_arguments(command, input, output);
         if (words.empty())
-            throw std::runtime_error(_("The converter command is empty"));
+            throw failed_step(failure_kind::converter_command_empty);
 
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error(fill(_("Cannot make a pipe: %(reason)s"), {{"reason", error_text(errno)}}));
+            throw failed_step({failure_kind::converter_pipe, errno});
         unique_fd from_child(ends[0]);
         unique_fd to_parent(ends[1]);
         // Only our end: the program's standard output stays blocking.
         if (fcntl(from_child.get(), F_SETFL, O_NONBLOCK) != 0)
-            throw std::runtime_error(fill(_("Cannot make a pipe: %(reason)s"), {{"reason", error_text(errno)}}));
+            throw failed_step({failure_kind::converter_pipe, errno});
         spawn_actions actions;
         // dup2 clears close-on-exec on the copy, so only standard output reaches the child.
         posix_spawn_file_actions_adddup2(actions.get(), to_parent.get(), STDOUT_FILENO);
+        // A program that asks (ffmpeg: "Overwrite? [y/N]") reads no and goes on; none waits for an answer.
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        output_was_there_ = node_at(output).has_value();
 
         std::vector<char*> argv;
         for (std::string& word : words)
@@ -140,8 +177,7 @@ void convert::run() {
         const int spawned = posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), environ);
         to_parent.reset();
         if (spawned != 0)
-            throw std::runtime_error(
-                fill(_("Cannot start %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(spawned)}}));
+            throw failed_step({failure_kind::converter_not_started, spawned, 0, words[0]});
 
         int wait_status = 0;
         const bool waited = wait_for(child, from_child.get(), wait_status);
@@ -149,28 +185,29 @@ void convert::run() {
         from_child.reset();
         outcome = 0;
         if (!waited) {
-            failure_ = fill(_("Cannot wait for %(program)s: %(reason)s"), {{"program", words[0]}, {"reason", error_text(wait_error)}});
+            why_ = {failure_kind::converter_not_waited_for, wait_error, 0, words[0]};
         } else if (stopped()) {
-            failure_ = fill(_("%(program)s was stopped"), {{"program", words[0]}});
-            if (output != input)
-                unlink(output.c_str());
+            why_ = {failure_kind::converter_stopped, 0, 0, words[0]};
         } else if (WIFEXITED(wait_status)) {
             exit_code = WEXITSTATUS(wait_status);
             if (exit_code != 0)
-                failure_ = fill(_("%(program)s ended with exit code %(code)s"),
-                                {{"program", words[0]}, {"code", std::to_string(exit_code)}});
+                why_ = {failure_kind::converter_exit_code, 0, exit_code, words[0]};
         } else if (WIFSIGNALED(wait_status)) {
-            failure_ = fill(_("%(program)s was ended by signal %(signal)s"),
-                            {{"program", words[0]}, {"signal", std::to_string(WTERMSIG(wait_status))}});
+            why_ = {failure_kind::converter_signal, 0, WTERMSIG(wait_status), words[0]};
         }
+        note_output();
+        if (why_)
+            remove_own_output();
         struct stat st {};
         output_exists = stat(output.c_str(), &st) == 0;
-        if (failure_.empty() && !output_exists)
-            failure_ = fill(_("No converted file %(file)s"), {{"file", output}});
+        if (!why_ && !output_exists)
+            why_ = {failure_kind::no_converted_file, 0, 0, output};
+    } catch (const failed_step& failure) {
+        why_ = failure.why;
     } catch (const std::exception& error) {
-        failure_ = error.what();
+        why_ = {failure_kind::described, 0, 0, error.what()};
     }
-    status.store(outcome, std::memory_order_release);
+    finish(outcome, stopped() ? worker_state::stopped : why_ ? worker_state::failed : worker_state::finished);
 }
 
 }  // namespace klipsa

@@ -1,8 +1,9 @@
 #include "download.h"
 
 #include "file_names.h"
+#include "part_file.h"
+#include "segmented_download.h"
 #include "service_config.h"
-#include "translation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,34 +15,23 @@
 namespace klipsa {
 namespace {
 
-std::system_error system_failure(const std::string& what, int error) {
-    return std::system_error(error, std::generic_category(), what);
-}
-
-// Fails now, not after the whole body, when the final name cannot be made.
+// Fails now, not after the whole body, when the final name cannot be made. Only looks: another download may
+// rename its part onto this name at any moment, and a probe file made and removed here would remove its video.
 void probe_target(const std::string& target) {
-    const unique_fd made(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (made) {
-        unlink(target.c_str());
-        return;
-    }
-    const int error = errno;
     struct stat st {};
-    if (error == EEXIST && lstat(target.c_str(), &st) == 0) {
+    if (lstat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
-            throw system_failure(fill(_("Cannot create %(file)s"), {{"file", target}}), EISDIR);
+            throw failed_step({failure_kind::cannot_create, EISDIR, 0, target});
         // The rename would replace a video the user has made read-only; a write
         // bit is asked for too, since root may open anything.
         if (S_ISREG(st.st_mode) && (access(target.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0))
-            throw system_failure(fill(_("Cannot write %(file)s"), {{"file", target}}), EACCES);
+            throw failed_step({failure_kind::cannot_write, EACCES, 0, target});
         return;
     }
-    throw system_failure(fill(_("Cannot create %(file)s"), {{"file", target}}), error);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
+    const int error = errno;
+    if (error == ENOENT && !target.empty() && access(folder_of(target).c_str(), W_OK | X_OK) == 0)
+        return;
+    throw failed_step({failure_kind::cannot_create, error, 0, target});
 }
 
 }  // namespace
@@ -49,14 +39,19 @@ bool exists(const std::string& path) {
 fdownload::fdownload(std::string link, const std::string& file_name, time_limits limits, download_options options)
     : url(std::move(link)), target_(absolute_path(file_name)), limits_(limits), options_(options) {
     probe_target(target_);
-    part_was_there_ = exists(target_ + ".part");
-    part_ = std::make_unique<part_file>(target_);
+    try {
+        part_ = std::make_unique<part_file>(target_);
+    } catch (const std::system_error& error) {
+        throw failed_step({failure_kind::described, error.code().value(), 0, error.what()});
+    } catch (const std::exception& error) {
+        throw failed_step({failure_kind::described, 0, 0, error.what()});
+    }
 }
 
 fdownload::~fdownload() {
     thread_.join();
     // A worker that never ran leaves the folder as it found it.
-    if (!thread_.started() && !part_was_there_ && part_)
+    if (!thread_.started() && part_ && part_->created())
         part_->discard();
 }
 
@@ -77,6 +72,28 @@ long long fdownload::get_filesize() const {
     return static_cast<long long>(content_len.load(std::memory_order_acquire) / 1024);
 }
 
+download_progress fdownload::progress() const {
+    download_progress now;
+    // arived_len first: once it is above 0, content_len is the announced length.
+    now.arrived = arived_len.load(std::memory_order_acquire);
+    const uint64_t length = content_len.load(std::memory_order_acquire);
+    // Until then it holds 100, which only a length of 1 KB or more, or the end, tells apart.
+    if (now.arrived > 0 || length / 1024 > 0 || state() != download_state::running)
+        now.total = length;
+    now.attempt = attempt();
+    now.attempts = retries() + 1;
+    if (const int64_t at = retry_at())
+        now.waiting_until = download_progress::clock::time_point(std::chrono::milliseconds(at));
+    return now;
+}
+
+std::chrono::milliseconds download_progress::wait_left(clock::time_point now) const {
+    if (!waiting_until)
+        return std::chrono::milliseconds(0);
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(waiting_until->time_since_epoch()) - since_epoch;
+}
+
 void fdownload::run() {
     download_outcome outcome;
     try {
@@ -85,9 +102,10 @@ void fdownload::run() {
                                     {arived_len, content_len, attempt_, retry_at_, stop_});
         outcome = transfer.run();
     } catch (const std::exception& error) {
-        outcome = {download_end::failed, error.what()};
+        outcome = {download_end::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
     }
-    failure_ = std::move(outcome.reason);
+    if (outcome.end != download_end::finished)
+        why_ = std::move(outcome.failed);
     const download_state end = outcome.end == download_end::finished  ? download_state::finished
                                : outcome.end == download_end::stopped ? download_state::stopped
                                                                       : download_state::failed;

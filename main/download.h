@@ -1,19 +1,40 @@
 #pragma once
 
-#include "part_file.h"
-#include "segmented_download.h"
+#include "download_options.h"
+#include "failure.h"
 #include "time_limits.h"
 #include "worker_thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace klipsa {
 
+class part_file;
+
 // How a download ended; `running` until the worker's last write.
-enum class download_state { running, finished, failed, stopped };
+using download_state = worker_state;
+
+// What a download has brought at one moment, as both front ends show it.
+struct download_progress {
+    using clock = std::chrono::steady_clock;
+
+    uint64_t arrived = 0;
+    // Unknown until the answer has told the length.
+    std::optional<uint64_t> total;
+    // The attempt under way, from 1, of `attempts` allowed.
+    int attempt = 1;
+    int attempts = 1;
+    // While the download waits to try again: when it will.
+    std::optional<clock::time_point> waiting_until;
+
+    // How long the wait has still to go at `now`, in whole milliseconds.
+    std::chrono::milliseconds wait_left(clock::time_point now) const;
+};
 
 // Copies the file behind a download link into a local file on a thread of
 // its own. The body goes into "<file name>.part" beside the target, which is
@@ -22,8 +43,8 @@ enum class download_state { running, finished, failed, stopped };
 // continue stays after a failure or a stop.
 class fdownload {
 public:
-    // Throws std::runtime_error (with the system's reason) when the file
-    // cannot be created in its folder; no thread is started then. A relative
+    // Throws failed_step (a std::runtime_error that carries why) when the
+    // file cannot be created in its folder; no thread is started then. A relative
     // name is taken in the working directory of this moment.
     fdownload(std::string url, const std::string& file_name, time_limits limits = {}, download_options options = {});
     ~fdownload();
@@ -41,8 +62,12 @@ public:
     long long get_filesize() const;
 
     download_state state() const { return state_.load(std::memory_order_acquire); }
-    // Why it failed; read only after state() has returned failed.
-    const std::string& failure() const { return failure_; }
+    // Why it failed or stopped; read only after state() has left running.
+    const failure_value& why() const { return why_; }
+    // The words of why().
+    std::string failure() const { return failure_words(why_); }
+    // The counters of this moment, the placeholder of content_len decoded.
+    download_progress progress() const;
     // The attempt under way, from 1; it grows with each retry that brought no new byte.
     int attempt() const { return attempt_.load(std::memory_order_acquire); }
     int retries() const { return options_.retries; }
@@ -61,8 +86,7 @@ private:
     const time_limits limits_;
     const download_options options_;
     std::unique_ptr<part_file> part_;
-    bool part_was_there_ = false;
-    std::string failure_;
+    failure_value why_;
     std::atomic<int> attempt_{1};
     std::atomic<int64_t> retry_at_{0};
     std::atomic<bool> stop_{false};

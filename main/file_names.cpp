@@ -1,6 +1,7 @@
 #include "file_names.h"
 
 #include "handles.h"
+#include "text_utils.h"
 
 #include <unistd.h>
 
@@ -12,29 +13,36 @@ namespace klipsa {
 std::string flat_file_name(std::string name) {
     std::replace(name.begin(), name.end(), '/', '_');
     std::replace(name.begin(), name.end(), '\0', '_');
+    name = escape_controls(name);
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
+    if (name.size() == extension.size())
+        name.insert(0, fallback_stem);
+    // A name of "." or ".." or a hidden file would mislead whoever looks for the video.
+    if (name.front() == '.')
+        name.front() = '_';
     if (name.size() <= longest_file_name)
         return name;
     // Shorten before the extension, on a UTF-8 character boundary.
-    const size_t dot = name.rfind('.');
-    const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
     size_t keep = longest_file_name - extension.size();
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
         --keep;
     return name.substr(0, keep) + extension;
 }
 
-std::string part_path_for(const std::string& target) {
-    constexpr std::string_view suffix = ".part";
-    const size_t slash = target.rfind('/');
+std::string suffixed_path(const std::string& path, std::string_view suffix) {
+    const size_t slash = path.rfind('/');
     const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    size_t keep = target.size() - name_at;
+    size_t keep = path.size() - name_at;
     if (keep + suffix.size() > longest_file_name) {
         keep = longest_file_name - suffix.size();
-        while (keep > 0 && (static_cast<unsigned char>(target[name_at + keep]) & 0xC0) == 0x80)
+        while (keep > 0 && (static_cast<unsigned char>(path[name_at + keep]) & 0xC0) == 0x80)
             --keep;
     }
-    return target.substr(0, name_at + keep) + std::string(suffix);
+    return path.substr(0, name_at + keep) + std::string(suffix);
 }
+
+std::string part_path_for(const std::string& target) { return suffixed_path(target, ".part"); }
 
 std::string joined_path(const std::string& folder, const std::string& name) {
     if (folder.empty())

@@ -27,6 +27,25 @@ void take_status_line(response_head& head, std::string_view line) {
         head.reason = std::string(trimmed(line.substr(second_blank + 1)));
 }
 
+// "bytes first-last/total" up to the slash; `total` is the text after it.
+std::optional<std::pair<uint64_t, uint64_t>> parse_first_last(std::string_view value, std::string_view& total) {
+    value = trimmed(value);
+    constexpr std::string_view unit = "bytes ";
+    if (value.size() <= unit.size() || !same_name(value.substr(0, unit.size()), unit))
+        return std::nullopt;
+    value.remove_prefix(unit.size());
+    const size_t dash = value.find('-');
+    const size_t slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+        return std::nullopt;
+    const auto first = parse_decimal(trimmed(value.substr(0, dash)));
+    const auto last = parse_decimal(trimmed(value.substr(dash + 1, slash - dash - 1)));
+    if (!first || !last || *first > *last)
+        return std::nullopt;
+    total = value.substr(slash + 1);
+    return std::pair{*first, *last};
+}
+
 }  // namespace
 
 std::optional<std::string> response_head::header(std::string_view name) const {
@@ -44,6 +63,20 @@ std::optional<uint64_t> response_head::content_length() const {
 std::optional<content_range> response_head::range() const {
     const auto value = header("Content-Range");
     return value ? parse_content_range(*value) : std::nullopt;
+}
+
+bool response_head::range_of_unknown_total() const {
+    const auto value = header("Content-Range");
+    std::string_view total;
+    return value && parse_first_last(*value, total) && trimmed(total) == "*";
+}
+
+std::optional<uint64_t> response_head::unsatisfied_range_total() const {
+    const auto value = header("Content-Range");
+    constexpr std::string_view prefix = "bytes */";
+    if (!value || value->size() <= prefix.size() || !same_name(std::string_view(*value).substr(0, prefix.size()), prefix))
+        return std::nullopt;
+    return parse_decimal(std::string_view(*value).substr(prefix.size()));
 }
 
 std::optional<std::string> response_head::strong_etag() const {
@@ -85,21 +118,12 @@ head_reader::line_kind head_reader::take(std::string_view line) {
 }
 
 std::optional<content_range> parse_content_range(std::string_view value) {
-    value = trimmed(value);
-    constexpr std::string_view unit = "bytes ";
-    if (value.size() <= unit.size() || !same_name(value.substr(0, unit.size()), unit))
+    std::string_view total_text;
+    const auto first_last = parse_first_last(value, total_text);
+    const auto total = parse_decimal(trimmed(total_text));
+    if (!first_last || !total || first_last->second >= *total)
         return std::nullopt;
-    value.remove_prefix(unit.size());
-    const size_t dash = value.find('-');
-    const size_t slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
-        return std::nullopt;
-    const auto first = parse_decimal(trimmed(value.substr(0, dash)));
-    const auto last = parse_decimal(trimmed(value.substr(dash + 1, slash - dash - 1)));
-    const auto total = parse_decimal(trimmed(value.substr(slash + 1)));
-    if (!first || !last || !total || *first > *last || *last >= *total)
-        return std::nullopt;
-    return content_range{*first, *last, *total};
+    return content_range{first_last->first, first_last->second, *total};
 }
 
 }  // namespace klipsa

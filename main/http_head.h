@@ -29,6 +29,10 @@ struct response_head {
     std::optional<uint64_t> content_length() const;
     std::optional<std::string> location() const { return header("Location"); }
     std::optional<content_range> range() const;
+    // "Content-Range: bytes first-last/*": a part of a file whose length is not told.
+    bool range_of_unknown_total() const;
+    // The length N of "Content-Range: bytes */N", sent with a 416.
+    std::optional<uint64_t> unsatisfied_range_total() const;
     // A strong entity tag only: a weak one cannot be used in If-Range.
     std::optional<std::string> strong_etag() const;
     std::optional<std::string> last_modified() const { return header("Last-Modified"); }

@@ -1,9 +1,11 @@
 #include "part_file.h"
 
+#include "console.h"
 #include "file_names.h"
 #include "translation.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +22,17 @@ namespace klipsa {
 namespace {
 
 constexpr char slot_magic[8] = {'K', 'L', 'I', 'P', 'S', 'A', 'P', 'T'};
-constexpr uint32_t slot_version = 1;
+// Version 2 adds the boot id of a state written without a sync.
+constexpr uint32_t slot_version = 2;
 // magic, version, used length, sequence, total, kind and padding, validator length
 constexpr size_t slot_header = 8 + 4 + 4 + 8 + 8 + 4 + 4;
 constexpr size_t range_bytes = 16;
 constexpr size_t trailer_size = 2 * part_file::slot_size;
+constexpr size_t longest_boot_id = 64;
+// Write-back of the body is started after this many bytes, so that a sync waits for little.
+constexpr uint64_t write_back_step = 8u << 20;
+// Renamed or replaced between the opening and the lock this often in a row, the name is given up.
+constexpr int most_openings = 16;
 
 uint32_t crc32(const char* data, size_t size) {
     static const std::array<uint32_t, 256> table = [] {
@@ -57,17 +65,19 @@ T get(const char* in) {
     return static_cast<T>(value);
 }
 
-std::string encoded_slot(const part_state& state, uint64_t sequence) {
-    const size_t room = (part_file::slot_size - slot_header - state.validator.size() - 4 - 4) / range_bytes;
-    const size_t ranges = std::min(state.done.size(), room);
+std::string encoded_slot(const part_state& state, uint64_t sequence, const std::string& boot_id) {
+    const size_t fixed = slot_header + state.validator.size() + 4 + boot_id.size() + 4 + 4;
+    const size_t ranges = std::min(state.done.size(), (part_file::slot_size - fixed) / range_bytes);
     std::string out(slot_magic, sizeof slot_magic);
     put<uint32_t>(out, slot_version);
-    put<uint32_t>(out, slot_header + state.validator.size() + 4 + ranges * range_bytes + 4);
+    put<uint32_t>(out, fixed + ranges * range_bytes);
     put<uint64_t>(out, sequence);
     put<uint64_t>(out, state.total);
     put<uint32_t>(out, static_cast<uint8_t>(state.kind));
     put<uint32_t>(out, state.validator.size());
     out += state.validator;
+    put<uint32_t>(out, boot_id.size());
+    out += boot_id;
     put<uint32_t>(out, ranges);
     for (size_t i = 0; i < ranges; ++i) {
         put<uint64_t>(out, state.done[i].begin);
@@ -80,15 +90,16 @@ std::string encoded_slot(const part_state& state, uint64_t sequence) {
 struct decoded_slot {
     part_state state;
     uint64_t sequence = 0;
+    std::string boot_id;  // empty for a synced state
 };
 
 // Accepts only a whole, undamaged slot that describes a body of `total` bytes.
 std::optional<decoded_slot> decoded(const std::string& slot, uint64_t total) {
-    if (slot.size() < slot_header + 8 || std::memcmp(slot.data(), slot_magic, sizeof slot_magic) != 0 ||
-        get<uint32_t>(&slot[8]) != slot_version)
+    if (slot.size() < slot_header + 8 || std::memcmp(slot.data(), slot_magic, sizeof slot_magic) != 0)
         return std::nullopt;
+    const uint32_t version = get<uint32_t>(&slot[8]);
     const size_t used = get<uint32_t>(&slot[12]);
-    if (used < slot_header + 8 || used > slot.size() ||
+    if ((version != 1 && version != slot_version) || used < slot_header + 8 || used > slot.size() ||
         get<uint32_t>(&slot[used - 4]) != crc32(slot.data(), used - 4))
         return std::nullopt;
     decoded_slot out;
@@ -101,7 +112,14 @@ std::optional<decoded_slot> decoded(const std::string& slot, uint64_t total) {
         return std::nullopt;
     out.state.kind = static_cast<validator_kind>(kind);
     out.state.validator.assign(&slot[slot_header], validator_size);
-    const size_t count_at = slot_header + validator_size;
+    size_t count_at = slot_header + validator_size;
+    if (version == slot_version) {
+        const size_t boot_size = get<uint32_t>(&slot[count_at]);
+        if (boot_size > longest_boot_id || count_at + 4 + boot_size + 8 > used)
+            return std::nullopt;
+        out.boot_id.assign(&slot[count_at + 4], boot_size);
+        count_at += 4 + boot_size;
+    }
     const size_t ranges = get<uint32_t>(&slot[count_at]);
     if (used != count_at + 4 + ranges * range_bytes + 4)
         return std::nullopt;
@@ -153,32 +171,130 @@ uint64_t bytes_in(const std::vector<byte_range>& ranges) {
     return sum;
 }
 
+std::string boot_id_of_this_system() {
+    const unique_fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return {};
+    std::string id = read_up_to(fd.get(), 0, longest_boot_id);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id;
+}
+
+// Only a file that this user alone made and may change can be continued: a link, another's file, a second
+// name or a file others can write could make the download write elsewhere or splice in foreign bytes.
+bool ours(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & S_IWOTH) == 0;
+}
+
 }  // namespace
 
-part_file::part_file(std::string target) : target_(std::move(target)), path_(part_path_for(target_)) {
-    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd_)
+part_file_calls system_calls() {
+    part_file_calls calls;
+    calls.lock = [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+    calls.sync_data = [](int fd) {
+        while (::fdatasync(fd) != 0)
+            if (errno != EINTR)
+                return errno;
+        return 0;
+    };
+    calls.boot_id = boot_id_of_this_system();
+    return calls;
+}
+
+part_file::part_file(std::string target, part_file_calls calls)
+    : target_(std::move(target)), path_(part_path_for(target_)), calls_(std::move(calls)) {
+    for (int opening = 0; !open_once(); ++opening)
+        if (opening == most_openings)
+            throw std::system_error(EAGAIN, std::generic_category(), path_);
+}
+
+// One try at opening the part: false when the name must be looked at again.
+bool part_file::open_once() {
+    unique_fd fd(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    bool made = false;
+    if (!fd && errno == ENOENT) {
+        fd.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664));
+        if (!fd && errno == EEXIST)
+            return false;
+        made = true;
+    }
+    if (!fd && errno == ELOOP) {
+        set_aside();
+        return false;
+    }
+    if (!fd)
         throw std::system_error(errno, std::generic_category(), path_);
+    // Another download may have renamed the part onto its target meanwhile: only the locked file that still
+    // bears the name is ours to use.
+    const int lock_error = calls_.lock(fd.get());
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0)
+    struct stat named {};
+    if (::fstat(fd.get(), &st) != 0)
         throw std::system_error(errno, std::generic_category(), path_);
-    if (!S_ISREG(st.st_mode))
-        throw std::system_error(EINVAL, std::generic_category(), path_);
-    // Two downloads of one video at once would write over each other's bytes.
-    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
+    if (::lstat(path_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+        return false;
+    if (lock_error == EWOULDBLOCK)
         throw std::runtime_error(fill(_("%(file)s is being downloaded already"), {{"file", target_}}));
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (!ours(st)) {
+        fd.reset();
+        set_aside();
+        return false;
+    }
+    fd_ = std::move(fd);
+    created_ = made;
+    read_states(static_cast<uint64_t>(st.st_size));
+    return true;
+}
+
+void part_file::set_aside() {
+    for (int number = 1;; ++number) {
+        const std::string aside =
+            suffixed_path(path_, number == 1 ? ".set-aside" : ".set-aside-" + std::to_string(number));
+        int renamed = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && errno == EINVAL) {  // a file system that cannot refuse to replace
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0)
+                errno = EEXIST;
+            else
+                renamed = ::rename(path_.c_str(), aside.c_str());
+        }
+        if (renamed == 0) {
+            print_line(fill(_("%(file)s cannot be continued safely; it was renamed to %(aside)s and the download "
+                              "starts anew"),
+                            {{"file", path_}, {"aside", aside}}));
+            return;
+        }
+        if (errno == ENOENT)
+            return;  // gone meanwhile
+        if (errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), path_);
+    }
+}
+
+void part_file::read_states(uint64_t size) {
     if (size < trailer_size)
         return;
     const uint64_t total = size - trailer_size;
-    for (size_t slot = 0; slot < 2; ++slot) {
-        const std::optional<decoded_slot> found = decoded(read_up_to(fd_.get(), total + slot * slot_size, slot_size), total);
-        if (found && (!recorded_ || found->sequence > sequence_)) {
-            recorded_ = found->state;
-            sequence_ = found->sequence;
-            newest_slot_ = slot;
-        }
+    std::optional<decoded_slot> found[2];
+    int synced = -1;
+    int trusted = -1;
+    for (int slot = 0; slot < 2; ++slot) {
+        found[slot] = decoded(read_up_to(fd_.get(), total + slot * slot_size, slot_size), total);
+        if (!found[slot])
+            continue;
+        const decoded_slot& state = *found[slot];
+        sequence_ = std::max(sequence_, state.sequence);
+        if (state.boot_id.empty() && (synced < 0 || state.sequence > found[synced]->sequence))
+            synced = slot;
+        // A state written without a sync before a restart may claim bytes that never reached the disk.
+        const bool trust = state.boot_id.empty() || state.boot_id == calls_.boot_id;
+        if (trust && (trusted < 0 || state.sequence > found[trusted]->sequence))
+            trusted = slot;
     }
+    if (trusted >= 0)
+        recorded_ = found[trusted]->state;
+    synced_slot_ = synced >= 0 ? synced : trusted >= 0 ? trusted : 1;
 }
 
 void part_file::start_over(uint64_t total, validator_kind kind, std::string validator) {
@@ -193,8 +309,9 @@ void part_file::start_over(uint64_t total, validator_kind kind, std::string vali
         error = EBADF;
     else if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(total + trailer_size)) != 0)
         error = errno;
-    else if ((error = write_state()) == 0 && ::fdatasync(fd_.get()) != 0)
-        error = errno;
+    // Both slots get their blocks now, so that a full disk cannot keep a later state from being written.
+    else if ((error = ::posix_fallocate(fd_.get(), static_cast<off_t>(total), trailer_size)) == 0)
+        error = write_state(true);
     if (error != 0)
         throw std::system_error(error, std::generic_category(), path_);
 }
@@ -211,7 +328,14 @@ int part_file::write_at(uint64_t offset, const char* data, size_t size) {
         return EBADF;
     if (offset > state_.total || size > state_.total - offset)
         return EINVAL;
-    return write_all(fd_.get(), offset, data, size);
+    if (const int error = write_all(fd_.get(), offset, data, size))
+        return error;
+    unflushed_ += size;
+    if (unflushed_ >= write_back_step) {
+        ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
+    }
+    return 0;
 }
 
 void part_file::mark_done(byte_range written) {
@@ -234,20 +358,29 @@ void part_file::mark_done(byte_range written) {
 int part_file::checkpoint() {
     if (!fd_)
         return EBADF;
-    if (::fdatasync(fd_.get()) != 0)
-        return errno;
-    if (const int error = write_state())
+    if (const int error = calls_.sync_data(fd_.get()))
         return error;
-    return ::fdatasync(fd_.get()) == 0 ? 0 : errno;
+    return write_state(true);
 }
 
-int part_file::write_state() {
-    const size_t slot = 1 - newest_slot_;
-    const std::string bytes = encoded_slot(state_, sequence_ + 1);
+int part_file::record() {
+    if (!fd_)
+        return EBADF;
+    return calls_.boot_id.empty() ? 0 : write_state(false);
+}
+
+// A synced state is written after the body's sync and synced itself; only then is its slot kept from others.
+int part_file::write_state(bool synced) {
+    const size_t slot = 1 - synced_slot_;
+    const std::string bytes = encoded_slot(state_, sequence_ + 1, synced ? std::string() : calls_.boot_id);
     if (const int error = write_all(fd_.get(), state_.total + slot * slot_size, bytes.data(), bytes.size()))
         return error;
     ++sequence_;
-    newest_slot_ = slot;
+    if (!synced)
+        return 0;
+    if (const int error = calls_.sync_data(fd_.get()))
+        return error;
+    synced_slot_ = slot;
     return 0;
 }
 
@@ -258,16 +391,14 @@ int part_file::commit() {
         return EINVAL;
     if (::ftruncate(fd_.get(), static_cast<off_t>(state_.total)) != 0)
         return errno;
-    // No sync of the whole body here: on a fast link it would cost more than
-    // the transfer, and a rename over the old name is flushed in order by the
-    // usual file systems.
-    int error = 0;
-    if (::rename(path_.c_str(), target_.c_str()) != 0)
+    // The name claims a complete video: its bytes must be on the disk first.
+    int error = calls_.sync_data(fd_.get());
+    if (error == 0 && ::rename(path_.c_str(), target_.c_str()) != 0)
         error = errno;
     if (error != 0) {
         // Put the state back, so that the complete part is not fetched again.
-        if (::ftruncate(fd_.get(), static_cast<off_t>(state_.total + trailer_size)) == 0 && write_state() == 0)
-            ::fdatasync(fd_.get());
+        if (::ftruncate(fd_.get(), static_cast<off_t>(state_.total + trailer_size)) == 0)
+            write_state(true);
         return error;
     }
     fd_.reset();

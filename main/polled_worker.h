@@ -1,5 +1,6 @@
 #pragma once
 
+#include "failure.h"
 #include "worker_thread.h"
 
 #include <atomic>
@@ -26,6 +27,12 @@ public:
     void request_stop() { stop_.store(true, std::memory_order_release); }
     // Whether a stop request ended the work; read after poll_status() has left -1.
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    // How the work ended, told by the same release store as `status`.
+    worker_state state() const {
+        return poll_status() == -1 ? worker_state::running : end_.load(std::memory_order_relaxed);
+    }
+    // Why it failed; read after state() has left running.
+    const failure_value& why() const { return why_; }
 
     std::atomic<int> status{-1};
 
@@ -37,10 +44,18 @@ protected:
     const std::atomic<bool>& stop_request() const { return stop_; }
     bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
     void mark_stopped() { stopped_.store(true, std::memory_order_release); }
+    // The last write of the work: its end state, then `status` with release order.
+    void finish(int outcome, worker_state end) {
+        end_.store(end, std::memory_order_relaxed);
+        status.store(outcome, std::memory_order_release);
+    }
+
+    failure_value why_;
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> stopped_{false};
+    std::atomic<worker_state> end_{worker_state::running};
     worker_thread thread_;
 };
 

@@ -3,6 +3,8 @@
 #include "url.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace klipsa {
 namespace {
@@ -10,6 +12,23 @@ namespace {
 constexpr long most_redirects = 10;
 // libcurl hands the body over in pieces of 16 KiB; one write per 256 KiB costs far less.
 constexpr size_t gathered_bytes = 256u << 10;
+
+// The answer's own validator of the kind that If-Range sent.
+std::optional<std::string> validator_of(const response_head& head, const std::string& sent) {
+    const bool entity_tag = !sent.empty() && sent.front() == '"';
+    return entity_tag ? head.header("ETag") : head.last_modified();
+}
+
+// An answer that names another validator is another file, whatever its range says.
+bool names_another_file(const response_head& head, const std::string& sent) {
+    const auto own = validator_of(head, sent);
+    return !sent.empty() && own && *own != sent;
+}
+
+bool names_this_file(const response_head& head, const std::string& sent) {
+    const auto own = validator_of(head, sent);
+    return !sent.empty() && own && *own == sent;
+}
 
 }  // namespace
 
@@ -53,44 +72,65 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
 bool ranged_connection::judge_head() {
     const response_head& head = reader_.head();
     report_.status = head.status;
+    if (!(ranged_ ? judge_ranged(head) : judge_first(head)))
+        return false;
+    if (!owner_.take_answer(*this, head, report_))
+        return false;
+    taken_ = true;
+    return true;
+}
+
+bool ranged_connection::judge_first(const response_head& head) {
+    if (head.status == 416 && probing_ && head.unsatisfied_range_total() == uint64_t{0}) {
+        // No range of an empty file can be satisfied: it is all there.
+        end_ = answer_end_ = 0;
+        return true;
+    }
+    if (head.status == 200) {
+        if (!head.content_length()) {
+            report_.missing_length = true;
+            return false;
+        }
+        end_ = answer_end_ = *head.content_length();
+        return true;
+    }
+    if (head.status != 206 || !probing_)
+        return false;
+    if (head.range_of_unknown_total()) {
+        report_.ranges_unusable = true;
+        return false;
+    }
+    const auto range = head.range();
+    if (!range || range->first != 0) {
+        report_.other_file = true;
+        return false;
+    }
+    end_ = answer_end_ = range->last + 1;
+    return true;
+}
+
+bool ranged_connection::judge_ranged(const response_head& head) {
     // The file is no longer as long as it was: what is there is not worth keeping.
-    if (ranged_ && head.status == 416) {
+    if (head.status == 416) {
         report_.other_file = true;
         return false;
     }
     if (head.status < 200 || head.status >= 300)
         return false;
-    if (!ranged_) {
-        if (head.status == 200) {
-            if (!head.content_length()) {
-                report_.missing_length = true;
-                return false;
-            }
-            end_ = answer_end_ = *head.content_length();
-        } else if (head.status == 206 && probing_) {
-            const auto range = head.range();
-            if (!range || range->first != 0) {
-                report_.other_file = true;
-                return false;
-            }
-            end_ = answer_end_ = range->last + 1;
-        } else {
-            return false;
-        }
-        if (!owner_.take_answer(*this, head, report_))
-            return false;
-        taken_ = true;
+    if (head.status == 200 && head.content_length() == expected_.total &&
+        names_this_file(head, expected_.if_range)) {
+        // The range was ignored, yet it is the same file: its body is read from here on.
+        skip_ = next_;
+        answer_end_ = expected_.total;
         return true;
     }
     const auto range = head.range();
-    if (head.status != 206 || !range || range->first != next_ || range->total != expected_.total) {
+    if (head.status != 206 || !range || range->first != next_ || range->total != expected_.total ||
+        names_another_file(head, expected_.if_range)) {
         report_.other_file = true;
         return false;
     }
     answer_end_ = range->last + 1;
-    if (!owner_.take_answer(*this, head, report_))
-        return false;
-    taken_ = true;
     return true;
 }
 
@@ -111,13 +151,15 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
     const size_t length = size * count;
     if (!self.taken_)
         return length;
+    const size_t skipped = static_cast<size_t>(std::min<uint64_t>(length, self.skip_));
+    self.skip_ -= skipped;
     const uint64_t left = self.end_ > self.next_ ? self.end_ - self.next_ : 0;
-    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length, left));
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length - skipped, left));
     for (size_t taken = 0; taken < wanted;) {
         if (!self.buffer_)
             self.buffer_ = std::make_unique<char[]>(gathered_bytes);
         const size_t piece = std::min(wanted - taken, gathered_bytes - self.buffered_);
-        std::copy_n(data + taken, piece, self.buffer_.get() + self.buffered_);
+        std::copy_n(data + skipped + taken, piece, self.buffer_.get() + self.buffered_);
         self.buffered_ += piece;
         self.next_ += piece;
         taken += piece;
@@ -129,11 +171,11 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
             }
         }
     }
-    if (self.next_ < self.end_)
+    if (self.next_ < self.end_ || self.skip_ > 0)
         return length;
     self.report_.piece_complete = true;
     // Ends the answer early when it carries more than this connection still wants.
-    return wanted == length && self.answer_end_ == self.end_ ? length : 0;
+    return skipped + wanted == length && self.answer_end_ == self.end_ ? length : 0;
 }
 
 int ranged_connection::flush() {
@@ -152,6 +194,8 @@ attempt_report ranged_connection::finish(CURLcode code) {
     report.code = code;
     if (taken_ && !report.piece_complete && next_ >= end_)
         report.piece_complete = true;
+    // The answer ended where it said, short of what was asked: the rest is asked for at once.
+    report.ended_short = taken_ && code == CURLE_OK && !report.piece_complete && next_ == answer_end_;
     error_ = error_buffer_[0] ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
     return report;
 }

@@ -58,6 +58,8 @@ public:
     const response_head& head() const { return reader_.head(); }
     bool head_taken() const { return taken_; }
     bool ranged() const { return ranged_; }
+    // The first request of a fresh download, asking for the first bytes only.
+    bool probing() const { return probing_; }
 
     uint64_t begin() const { return begin_; }
     // The next byte to come; the bytes before written() are in the file.
@@ -73,6 +75,8 @@ private:
     static size_t on_header(char* data, size_t size, size_t count, void* user);
     static size_t on_body(char* data, size_t size, size_t count, void* user);
     bool judge_head();
+    bool judge_first(const response_head& head);
+    bool judge_ranged(const response_head& head);
 
     curl_easy_ptr curl_;
     curl_slist_ptr headers_;
@@ -85,6 +89,7 @@ private:
     uint64_t next_;
     uint64_t end_;
     uint64_t answer_end_ = 0;  // where the taken answer's body ends
+    uint64_t skip_ = 0;        // body bytes before `next` in an answer with the whole file
     // Small pieces of the body are gathered into one write.
     std::unique_ptr<char[]> buffer_;
     size_t buffered_ = 0;

@@ -4,18 +4,14 @@
 #include "form_encoding.h"
 #include "http_exchange.h"
 #include "page_text.h"
-#include "translation.h"
 #include "url.h"
 
 #include <re2/re2.h>
 
 #include <exception>
-#include <stdexcept>
 
 namespace klipsa {
 namespace {
-
-using resolve_failure = std::runtime_error;
 
 std::string fetch_page(const std::string& url, const time_limits& limits, const std::atomic<bool>& stop) {
     return http_get(split_url(url), limits, body_handling::read_whole, &stop).body;
@@ -23,9 +19,9 @@ std::string fetch_page(const std::string& url, const time_limits& limits, const 
 
 // What a rule of the page found, or the failure that says it was not there.
 template <typename T>
-T found(std::optional<T> value, const char* failure) {
+T found(std::optional<T> value, failure_kind failure) {
     if (!value)
-        throw resolve_failure(failure);
+        throw failed_step(failure);
     return std::move(*value);
 }
 
@@ -58,6 +54,7 @@ get_data::~get_data() { join(); }
 
 void get_data::run() {
     int outcome = 1;
+    worker_state end = worker_state::failed;
     try {
         const RE2 youtube(regex.at("youtube"), byte_pattern_options());
         std::string video_id;
@@ -66,23 +63,29 @@ void get_data::run() {
         check_link(record);
         data = std::move(record);
         outcome = 0;
+        end = worker_state::finished;
     } catch (const exchange_stopped&) {
         mark_stopped();
+        end = worker_state::stopped;
+    } catch (const failed_step& failure) {
+        why_ = failure.why;
     } catch (const std::exception& error) {
-        print_line(error.what());
+        why_ = {failure_kind::exchange, 0, 0, error.what()};
     } catch (...) {
-        print_line("Unknown error while resolving the address");
+        why_ = {failure_kind::unknown_resolver_error};
     }
-    status.store(outcome, std::memory_order_release);
+    if (why_)
+        print_line(failure_words(why_));
+    finish(outcome, end);
 }
 
 video_record get_data::resolve_youtube(const std::string& video_id) const {
     const std::string page = fetch_page(url, limits_, stop_request());
     static const RE2 data_marker(RE2::QuoteMeta("var swfArgs = "), byte_pattern_options());
-    const std::string_view data_line = found(grep(data_marker, page), _("YouTube: data line not found"));
-    const std::string code = found(verification_code(data_line), _("YouTube: verification code not found"));
-    const std::string_view line = found(title_line(page), _("YouTube: title line not found"));
-    const std::string title = found(title_between(line, "<title>YouTube - "), _("YouTube: title not found"));
+    const std::string_view data_line = found(grep(data_marker, page), failure_kind::youtube_data_line);
+    const std::string code = found(verification_code(data_line), failure_kind::youtube_code);
+    const std::string_view line = found(title_line(page), failure_kind::youtube_title_line);
+    const std::string title = found(title_between(line, "<title>YouTube - "), failure_kind::youtube_title);
     return convertible_record("http://" + hosts_.video + "/get_video?video_id=" + video_id + "&t=" + code, title);
 }
 
@@ -94,11 +97,11 @@ video_record get_data::resolve_other_site() const {
         form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_, &stop_request());
 
     static const RE2 download_line(R"re(<a href=".*" target="_blank">Download von .*</a>)re", byte_pattern_options());
-    const char* const no_link = _("Other site: data line not found");
+    const failure_kind no_link = failure_kind::other_site_link;
     const std::string link = found(resolver_download_link(found(grep(download_line, answer.body), no_link)), no_link);
 
     const std::string page = fetch_page(url, limits_, stop_request());
-    const char* const no_title = _("Other site: title line not found");
+    const failure_kind no_title = failure_kind::other_site_title_line;
     const std::string raw_title = found(title_between(found(title_line(page), no_title), "<title>"), no_title);
     return convertible_record(link, clean_title(decode_title_entities(raw_title)));
 }
@@ -107,10 +110,9 @@ void get_data::check_link(video_record& record) const {
     const http_answer answer = http_get(split_url(record.link), limits_, body_handling::headers_only, &stop_request());
     const auto location = answer.header("Location");
     if (answer.status != 200 && !location)
-        throw resolve_failure(_("Video file not downloadable: ") + std::to_string(answer.status) + " " +
-                              answer.reason);
+        throw failed_step({failure_kind::not_downloadable, 0, static_cast<int>(answer.status), answer.reason});
     if (location)
-        record.link = *location;
+        record.link = resolve_reference(record.link, *location);
 }
 
 }  // namespace klipsa

@@ -27,9 +27,9 @@ struct service_hosts {
 // Turns a video page address into a direct link and a title, on a thread of
 // its own. `status` is -1 while it works, then 0 or 1; it is stored with
 // release order after `data`, so a reader that loads it with acquire order
-// and sees 0 also sees the whole record. A failure prints one line; an
-// exchange abandoned through request_stop() prints none and ends with 1 and
-// stopped() true.
+// and sees 0 also sees the whole record. A failure prints one line, the
+// words of why(); an exchange abandoned through request_stop() prints none
+// and ends with 1 and stopped() true. state() tells the same in one value.
 // request_stop() abandons the exchange under way within a tenth of a second.
 class get_data : public polled_worker {
 public:

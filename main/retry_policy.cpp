@@ -21,9 +21,11 @@ bool transient_status(long status) {
 attempt_verdict judge(const attempt_report& report) {
     if (report.piece_complete)
         return attempt_verdict::complete;
+    if (report.ended_short && !report.write_error)
+        return attempt_verdict::go_on;
     if (report.write_error || report.missing_length)
         return attempt_verdict::fail;
-    if (report.other_file)
+    if (report.other_file || report.ranges_unusable)
         return attempt_verdict::start_over;
     if (report.status >= 400)
         return transient_status(report.status) ? attempt_verdict::retry : attempt_verdict::fail;

@@ -14,13 +14,16 @@ struct attempt_report {
     bool piece_complete = false;  // every byte it was to fetch is written
     bool missing_length = false;
     bool other_file = false;      // a ranged request answered with 200, another range or another total
+    bool ranges_unusable = false; // the first answer's range cannot be built on: one request for the whole
+    bool ended_short = false;     // the answer ended cleanly where it said, before the bytes asked for
     int write_error = 0;
 };
 
-enum class attempt_verdict { complete, retry, start_over, fail };
+enum class attempt_verdict { complete, go_on, retry, start_over, fail };
 
-// The table of endings: transient network faults and busy servers are retried,
-// an answer that is not the part asked for starts over, the rest fails at once.
+// The table of endings: a clean answer short of its part goes on at once,
+// transient network faults and busy servers are retried, an answer that is not
+// the part asked for starts over, the rest fails at once.
 attempt_verdict judge(const attempt_report& report);
 
 bool transient_status(long status);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "byte_ranges.h"
+#include "download_options.h"
+#include "failure.h"
 #include "part_file.h"
+#include "piece_table.h"
 #include "ranged_connection.h"
 #include "time_limits.h"
 
@@ -13,20 +16,6 @@
 #include <vector>
 
 namespace klipsa {
-
-struct download_options {
-    // Parallel ranged connections for a large file; 1 turns that off.
-    int connections = 4;
-    // Attempts that bring no new byte, after the first.
-    int retries = 5;
-    std::chrono::milliseconds first_retry_wait{std::chrono::seconds(1)};
-    // Smaller files are fetched over one connection.
-    uint64_t parallel_from = 4u << 20;
-    // No piece is cut smaller, and no connection takes over less than twice this.
-    uint64_t smallest_piece = 256u << 10;
-    // How often the part file's state is made durable.
-    std::chrono::milliseconds checkpoint_interval{std::chrono::seconds(2)};
-};
 
 // The worker's published fields, written only by the transfer loop.
 struct download_counters {
@@ -42,7 +31,7 @@ enum class download_end { finished, failed, stopped };
 
 struct download_outcome {
     download_end end = download_end::failed;
-    std::string reason;
+    failure_value failed;  // what ended it, unless it finished
 };
 
 // Drives the requests of one download on the worker's thread through one
@@ -60,33 +49,35 @@ public:
 
 private:
     using clock = std::chrono::steady_clock;
-    struct slot {
+    // A connection and the piece it fetches.
+    struct holder {
+        piece_table::id piece = 0;
         std::unique_ptr<ranged_connection> connection;
-        uint64_t next = 0;  // the bytes [next, end) are still to come
-        uint64_t end = 0;
-        uint64_t recorded = 0;  // the bytes [.., recorded) are in the part file's state
-        int failures = 0;       // in a row
-        clock::time_point retry_at{};
         uint64_t high_water_at_start = 0;
-        bool done = false;
+        uint64_t received_at_start = 0;
     };
 
     bool take_answer(const ranged_connection& connection, const response_head& head, attempt_report& report) override;
+    bool take_first_answer(const ranged_connection& connection, const response_head& head, attempt_report& report);
     void received(size_t size) override;
     int write_at(uint64_t offset, const char* data, size_t size) override;
 
-    void start_fresh(clock::time_point when, int failures_in_a_row = 0);
+    void start_fresh(clock::time_point when, int failures_in_a_row = 0, int spent = 0);
     void launch_due(clock::time_point now);
-    void settle(slot& s, CURLcode code, clock::time_point now);
-    void retry_later(slot& s, const attempt_report& report, bool progress, clock::time_point now);
-    void spread(slot& first);
-    void hand_over(slot& idle);
-    void drop_connection(slot& s);
+    void settle(piece_table::id id, CURLcode code, clock::time_point now);
+    void retry_later(piece_table::id id, const attempt_report& report, bool progress, clock::time_point now);
+    void spread();
+    void hand_over(piece_table::id idle);
+    holder* holder_of(piece_table::id id);
+    void drop_connection(piece_table::id id);
+    void drop_all();
+    void track_holders();
     void record_written();
     void publish_wait(clock::time_point now);
+    void publish_attempt();
     bool resumable() const;
-    std::string reason_for(const slot& s, const attempt_report& report) const;
-    download_outcome end_with(download_end end, std::string reason);
+    failure_value failure_for(const ranged_connection* connection, const attempt_report& report) const;
+    download_outcome end_with(download_end end, failure_value failed);
 
     const std::string url_;
     part_file& part_;
@@ -98,7 +89,8 @@ private:
         void operator()(CURLM* multi) const;
     };
     std::unique_ptr<CURLM, multi_deleter> multi_;
-    std::vector<std::unique_ptr<slot>> slots_;
+    piece_table pieces_;
+    std::vector<holder> holders_;
     bool identity_known_ = false;
     file_identity identity_;
     bool confirming_resume_ = false;
@@ -106,11 +98,12 @@ private:
     bool start_over_ = false;
     bool ranges_refused_ = false;
     int start_overs_ = 0;
-    int spent_ = 0;  // retries that brought no new byte
     uint64_t arrived_ = 0;  // what has come in this run, counting a resumed part whole
     uint64_t high_water_ = 0;
-    std::string failure_;
+    uint64_t received_ = 0;  // every byte any connection brought in this run
+    failure_value failure_;
     clock::time_point next_checkpoint_{};
+    clock::time_point next_record_{};
 };
 
 }  // namespace klipsa

@@ -13,6 +13,12 @@ std::string_view trimmed(std::string_view text);
 // Every `from` replaced by `to`, left to right; replaced text is not scanned again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// `text` as a terminal may show it: every C0 and C1 control byte, DEL and each
+// bidi control (U+202A to U+202E, U+2066 to U+2069) written as a visible
+// escape ("\x1b", "\u202e"), and each byte that is not part of a valid
+// shortest-form UTF-8 character as "\xNN". Any other text comes back unchanged.
+std::string escape_controls(std::string_view text);
+
 // A plain run of decimal digits that fits in 64 bits, as a header's length is written.
 std::optional<uint64_t> parse_decimal(std::string_view text);
 

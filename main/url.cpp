@@ -1,5 +1,6 @@
 #include "url.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace klipsa {
@@ -22,7 +23,72 @@ std::string strip_params(const std::string& path) {
     return semicolon == std::string::npos ? path : path.substr(0, semicolon);
 }
 
+bool has_scheme(std::string_view reference) {
+    const size_t colon = reference.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon > reference.find_first_of("/?#"))
+        return false;
+    constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    return letters.find(reference[0]) != std::string_view::npos &&
+           reference.substr(0, colon).find_first_not_of(std::string(letters) + "0123456789+-.") == std::string_view::npos;
+}
+
+void drop_last_segment(std::string& path) {
+    const size_t slash = path.rfind('/');
+    path.erase(slash == std::string::npos ? 0 : slash);
+}
+
+// RFC 3986, 5.2.4.
+std::string without_dot_segments(std::string_view path) {
+    std::string out;
+    while (!path.empty()) {
+        if (path.substr(0, 3) == "../") {
+            path.remove_prefix(3);
+        } else if (path.substr(0, 2) == "./" || path.substr(0, 3) == "/./") {
+            path.remove_prefix(2);
+        } else if (path == "/.") {
+            path = "/";
+        } else if (path.substr(0, 4) == "/../" || path == "/..") {
+            path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+            drop_last_segment(out);
+        } else if (path == "." || path == "..") {
+            path = {};
+        } else {
+            const size_t next = std::min(path.find('/', 1), path.size());
+            out.append(path.substr(0, next));
+            path.remove_prefix(next);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string resolve_reference(std::string_view base, std::string_view reference) {
+    if (has_scheme(reference))
+        return std::string(reference);
+    base = base.substr(0, base.find('#'));
+    const size_t scheme_end = base.find("://");
+    const bool with_scheme = scheme_end != std::string_view::npos && base.find_first_of("/?") > scheme_end;
+    const size_t path_at = std::min(base.find_first_of("/?", with_scheme ? scheme_end + 3 : 0), base.size());
+    const std::string origin(base.substr(0, path_at));
+    const std::string_view base_path = base.substr(path_at, base.find('?', path_at) - path_at);
+    if (reference.substr(0, 2) == "//")
+        return std::string(with_scheme ? base.substr(0, scheme_end + 1) : "http:") + std::string(reference);
+    if (reference.empty() || reference.front() == '#')
+        return std::string(base) + std::string(reference);
+    if (reference.front() == '?')
+        return origin + std::string(base_path) + std::string(reference);
+    const size_t rest_at = std::min(reference.find_first_of("?#"), reference.size());
+    const std::string_view path = reference.substr(0, rest_at);
+    std::string merged;
+    if (path.front() == '/')
+        merged = path;
+    else if (base_path.empty())
+        merged = "/" + std::string(path);
+    else
+        merged = std::string(base_path.substr(0, base_path.rfind('/') + 1)) + std::string(path);
+    return origin + without_dot_segments(merged) + std::string(reference.substr(rest_at));
+}
 
 request_address split_url(const std::string& url) {
     std::string rest = url;

@@ -20,6 +20,10 @@ struct request_address {
 // from 1 to 65535.
 request_address split_url(const std::string& url);
 
+// `reference`, a "Location" value, made absolute against `base` as a browser
+// resolves it (RFC 3986, 5.2); a reference with a scheme comes back unchanged.
+std::string resolve_reference(std::string_view base, std::string_view reference);
+
 // Every byte below 0x21 and 0x7F written as "%" and two upper-case hex digits,
 // so no blank or control byte of a link can end or split a request line.
 std::string escape_request_bytes(std::string_view text);

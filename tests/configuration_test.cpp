@@ -288,7 +288,7 @@ protected:
     std::string file() const { return home_.file(".xklipsarc"); }
     std::string defaults() const {
         return "[general]\nsave_videos_in = " + home_.file("downloads") +
-               "\nconvert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
+               "\nconvert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n"
                "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n";
     }
     // The five settings of [general] as get() gives them.
@@ -324,7 +324,7 @@ TEST_F(ConfigurationFile, MissingFileIsCreatedWithTheDefaults) {
     EXPECT_EQ(read_file(file()), defaults());
     EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
     EXPECT_FALSE(config_->get_bool("general", "convert"));
-    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128k %o");
     EXPECT_EQ(config_->get("general", "convert_filename_extension"), ".mp3");
     EXPECT_FALSE(config_->get_bool("general", "delete_source_file_after_converting"));
 }
@@ -383,7 +383,18 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false,
                    "[general]\nsave_videos_in = /srv/videos\nconvert = yes\nconvertcmd = x %i\n"
-                   "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n\n"}),
+                   "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n\n"},
+        // Once the default of a release, now the user's own value.
+        valid_case{"the_earlier_default_command",
+                   "[general]\nsave_videos_in = /srv/videos\nconvert = yes\n"
+                   "convertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\nconvert_filename_extension = .mp3\n"
+                   "delete_source_file_after_converting = no\n",
+                   {"/srv/videos", "yes", "ffmpeg -i %i -acodec mp3 -ab 128 %o", ".mp3", "no"},
+                   true,
+                   false,
+                   "[general]\nsave_videos_in = /srv/videos\nconvert = yes\n"
+                   "convertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\nconvert_filename_extension = .mp3\n"
+                   "delete_source_file_after_converting = no\n\n"}),
     [](const testing::TestParamInfo<valid_case>& info) { return std::string(info.param.name); });
 
 struct reset_case {
@@ -399,9 +410,10 @@ class ResetSettingsFile : public ConfigurationFile, public testing::WithParamInt
 TEST_P(ResetSettingsFile, GetsEveryDefaultAndKeepsTheRest) {
     write_file(file(), GetParam().text);
     EXPECT_EQ(start(), "Setting settings to default...\n");
-    EXPECT_EQ(general(), (five_settings{home_.file("downloads"), "no", "ffmpeg -i %i -acodec mp3 -ab 128 %o", ".mp3",
+    EXPECT_EQ(general(), (five_settings{home_.file("downloads"), "no", "ffmpeg -i %i -acodec mp3 -ab 128k %o", ".mp3",
                                         "no"}));
     EXPECT_EQ(read_file(file()), fill(GetParam().written, {{"downloads", home_.file("downloads")}}));
+    EXPECT_EQ(read_file(file() + ".bak"), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,19 +424,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "convert_filename_extension = .ogg\ndelete_source_file_after_converting = yes\n"
                    "window_width = 640\n\n[other]\nkept = 1\n",
                    "[general]\nsave_videos_in = %(downloads)s\nconvert = no\n"
-                   "convertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\nconvert_filename_extension = .mp3\n"
+                   "convertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\nconvert_filename_extension = .mp3\n"
                    "delete_source_file_after_converting = no\nwindow_width = 640\n\n[other]\nkept = 1\n\n"},
         reset_case{"missing_general_section",
                    "[other]\nx = 1\n[General]\nconvert = yes\n",
                    "[other]\nx = 1\n\n[General]\nconvert = yes\n\n[general]\nsave_videos_in = %(downloads)s\n"
-                   "convert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
+                   "convert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n"
                    "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n"},
         reset_case{"missing_key",
                    "[general]\nsave_videos_in = /srv/videos\nconvert = no\n"
                    "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n",
                    // The missing key is added at the end.
                    "[general]\nsave_videos_in = %(downloads)s\nconvert = no\nconvert_filename_extension = .mp3\n"
-                   "delete_source_file_after_converting = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n\n"}),
+                   "delete_source_file_after_converting = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n\n"}),
     [](const testing::TestParamInfo<reset_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigurationFile, LargeBinaryFileIsReadWithoutHarm) {
@@ -485,7 +497,7 @@ TEST_F(ConfigurationFile, Accessors) {
     ASSERT_TRUE(config_->write_config());
     EXPECT_EQ(read_file(file()),
               "[general]\nsave_videos_in = " + home_.file("downloads") +
-                  "\nconvert = yes\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128 %o\n"
+                  "\nconvert = yes\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n"
                   "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n"
                   "[window]\nwidth = 640\n\n");
 }
@@ -507,8 +519,42 @@ TEST_F(ConfigurationFile, LinkedFileStaysALink) {
     EXPECT_EQ(start(), "Setting settings to default...\n");
     EXPECT_TRUE(std::filesystem::is_symlink(file()));
     EXPECT_EQ(read_file(home_.file("dotfiles/xklipsarc")), defaults());
-    EXPECT_EQ(folder_entries(home_.path()), (std::vector<std::string>{".xklipsarc", "dotfiles"}));
+    EXPECT_EQ(folder_entries(home_.path()), (std::vector<std::string>{".xklipsarc", ".xklipsarc.bak", "dotfiles"}));
     EXPECT_EQ(folder_entries(home_.file("dotfiles")), std::vector<std::string>{"xklipsarc"});
+    EXPECT_EQ(read_file(file() + ".bak"), "[general]\nsave_videos_in = /srv/videos\n");
+}
+
+TEST_F(ConfigurationFile, AResetReplacesAnEarlierBackup) {
+    write_file(file() + ".bak", "[general]\nsave_videos_in = /first\n");
+    const std::string second = "[general]\nsave_videos_in = /second\nconvert = sometimes\n";
+    write_file(file(), second);
+    EXPECT_EQ(start(), "Setting settings to default...\n");
+    EXPECT_EQ(read_file(file() + ".bak"), second);
+    EXPECT_EQ(read_file(file()), defaults());
+    EXPECT_EQ(folder_entries(home_.path()), (std::vector<std::string>{".xklipsarc", ".xklipsarc.bak"}));
+}
+
+// A link where the backup goes is replaced, and what it points to stays.
+TEST_F(ConfigurationFile, TheBackupDoesNotFollowALink) {
+    write_file(home_.file("elsewhere"), "mine\n");
+    ASSERT_EQ(symlink("elsewhere", (file() + ".bak").c_str()), 0);
+    const std::string old = "[general]\nconvert = maybe\n";
+    write_file(file(), old);
+    EXPECT_EQ(start(), "Setting settings to default...\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(file() + ".bak"));
+    EXPECT_EQ(read_file(file() + ".bak"), old);
+    EXPECT_EQ(read_file(home_.file("elsewhere")), "mine\n");
+}
+
+TEST_F(ConfigurationFile, AFileThatCannotBeKeptIsNotReset) {
+    ASSERT_EQ(mkdir((file() + ".bak").c_str(), 0755), 0);
+    const std::string old = "[general]\nsave_videos_in = /srv/videos\nconvert = maybe\n";
+    write_file(file(), old);
+    EXPECT_EQ(start(), "Setting settings to default...\nCould not keep the old settings as " + file() +
+                           ".bak: Is a directory. " + file() + " stays as it is.\n");
+    EXPECT_EQ(read_file(file()), old);
+    EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
+    EXPECT_EQ(folder_entries(home_.path()), (std::vector<std::string>{".xklipsarc", ".xklipsarc.bak"}));
 }
 
 struct lock_case {
@@ -567,7 +613,7 @@ TEST_F(ConfigurationFile, FolderInPlaceOfTheFile) {
                        "Setting settings to default...\n"
                        "Could not write the settings file " + file() + ": Is a directory\n"
                        "Could not read the settings file " + file() + ": Is a directory. Using the defaults.\n");
-    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128k %o");
     EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
     EXPECT_TRUE(folder_entries(file()).empty());
 }
@@ -610,13 +656,43 @@ TEST(FolderProbe, WritableFolderKeepsNoProbeFile) {
     EXPECT_TRUE(folder_entries(dir.path()).empty());
 }
 
-TEST(FolderProbe, ExistingProbeFileIsLeftThereEmpty) {
+struct planted_case {
+    const char* name;
+    // Plants something named like a probe file in `folder`, with its target (if any) in `elsewhere`.
+    void (*plant)(const std::string& folder, const std::string& elsewhere);
+};
+
+void PrintTo(const planted_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class FolderProbeBeside : public testing::TestWithParam<planted_case> {};
+
+TEST_P(FolderProbeBeside, TouchesNothingThatIsThere) {
     temp_dir dir;
-    write_file(dir.file("klipsa_test.testfile"), "left from before");
+    temp_dir elsewhere;
+    write_file(elsewhere.file("keep"), "the user's file");
+    GetParam().plant(dir.path(), elsewhere.path());
+    const std::vector<std::string> before = folder_entries(dir.path());
     EXPECT_TRUE(folder_is_writable(dir.path()));
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"klipsa_test.testfile"});
-    EXPECT_EQ(read_file(dir.file("klipsa_test.testfile")), "");
+    EXPECT_EQ(folder_entries(dir.path()), before);
+    EXPECT_EQ(folder_entries(elsewhere.path()), std::vector<std::string>{"keep"});
+    EXPECT_EQ(read_file(elsewhere.file("keep")), "the user's file");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, FolderProbeBeside,
+    testing::Values(
+        planted_case{"regular_file",
+                     [](const std::string& folder, const std::string& elsewhere) {
+                         ASSERT_EQ(link((elsewhere + "/keep").c_str(), (folder + "/klipsa_test.testfile").c_str()), 0);
+                     }},
+        planted_case{"link_to_a_file",
+                     [](const std::string& folder, const std::string& elsewhere) {
+                         ASSERT_EQ(symlink((elsewhere + "/keep").c_str(), (folder + "/klipsa_test.testfile").c_str()), 0);
+                     }},
+        planted_case{"dangling_link", [](const std::string& folder, const std::string& elsewhere) {
+                         ASSERT_EQ(symlink((elsewhere + "/made").c_str(), (folder + "/klipsa_test.testfile").c_str()), 0);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FolderProbe, MissingFolder) {
     temp_dir dir;

@@ -117,8 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         arguments_case{"tabs_and_runs_of_blanks", " \t conv\t\t-x   %i \n %o  \t", "in", "out",
                        {"conv", "-x", "in", "out"}},
         arguments_case{"no_output_word", "player %i", "in.flv", "in.mp3", {"player", "in.flv"}},
-        arguments_case{"output_marker_inside_input", "conv %i %o", "/d/100%o.flv", "/d/100%o.mp3",
-                       {"conv", "/d/100/d/100%o.mp3.flv", "/d/100%o.mp3"}},
+        arguments_case{"output_marker_inside_input_stays", "conv %i %o", "/d/50%off.flv", "/d/50%off.mp3",
+                       {"conv", "/d/50%off.flv", "/d/50%off.mp3"}},
+        arguments_case{"percent_before_a_marker", "conv %%i 100% %o%", "a", "b", {"conv", "%a", "100%", "b%"}},
         arguments_case{"input_marker_inside_output_stays", "conv %o", "/d/%i.flv", "/d/%i.mp3", {"conv", "/d/%i.mp3"}},
         arguments_case{"markers_within_words", "conv --in=%i,%i -o%o", "a", "b", {"conv", "--in=a,a", "-ob"}},
         arguments_case{"empty", "", "a", "b", {}},
@@ -303,3 +304,97 @@ TEST(ConverterEnd, AStopAfterTheEndChangesNothing) {
     EXPECT_TRUE(worker.succeeded()) << worker.failure();
     EXPECT_TRUE(file_exists(folder.file("in.mp3")));
 }
+
+namespace {
+
+// Our standard input becomes a pipe that never brings a line, so a
+// converter that inherited it would wait for an answer for ever.
+class silent_standard_input {
+public:
+    silent_standard_input() {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        writer_ = ends[1];
+        saved_ = dup(STDIN_FILENO);
+        dup2(ends[0], STDIN_FILENO);
+        close(ends[0]);
+    }
+    ~silent_standard_input() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+        close(writer_);
+    }
+    silent_standard_input(const silent_standard_input&) = delete;
+    silent_standard_input& operator=(const silent_standard_input&) = delete;
+
+private:
+    int saved_ = -1;
+    int writer_ = -1;
+};
+
+struct ownership_case {
+    const char* name;
+    const char* existing;  // the output file's content before the start, if there is one
+    // Run by sh with the input and the output; with a stop, it touches "<input>.running" once it is under way.
+    const char* script;
+    bool stop;
+    const char* output;  // the output file's content at the end, or none
+};
+
+void PrintTo(const ownership_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+class ConverterOutput : public testing::TestWithParam<ownership_case> {};
+
+TEST_P(ConverterOutput, IsRemovedOnlyWhenThisRunMadeIt) {
+    const ownership_case& row = GetParam();
+    temp_dir folder;
+    const std::string input = folder.file("in.flv");
+    const std::string output = folder.file("in.mp3");
+    write_file(input, "the video");
+    if (row.existing)
+        write_file(output, row.existing);
+    write_file(folder.file("convert.sh"), row.script);
+    silent_standard_input no_answer;
+    convert worker(input, ".mp3", "sh " + folder.file("convert.sh") + " %i %o");
+    worker.start();
+    if (row.stop) {
+        EXPECT_TRUE(wait_until([&] { return file_exists(input + ".running"); }, 10s)) << "never under way";
+        worker.request_stop();
+    }
+    const bool ended = wait_until([&] { return worker.poll_status() != -1; }, 15s);
+    if (!ended) {
+        worker.request_stop();
+        ASSERT_TRUE(wait_until([&] { return worker.poll_status() != -1; }, 15s));
+    }
+    EXPECT_TRUE(ended) << "the converter waited for an answer on its standard input";
+    EXPECT_EQ(worker.stopped(), row.stop);
+    EXPECT_EQ(read_file(input), "the video");
+    if (row.output) {
+        EXPECT_TRUE(file_exists(output));
+        EXPECT_EQ(read_file(output), row.output);
+    } else {
+        EXPECT_FALSE(file_exists(output));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ConverterOutput,
+    testing::Values(
+        // What ffmpeg does when the output is there: asks, and stays deaf to SIGTERM while it waits.
+        ownership_case{"stop_keeps_an_output_that_was_there", "the user's song",
+                       "trap '' TERM\n: > \"$1.running\"\nread answer\nexec sleep 30\n", true, "the user's song"},
+        ownership_case{"refusal_keeps_an_output_that_was_there", "the user's song",
+                       "if read answer && [ \"$answer\" = y ]; then echo converted > \"$2\"; exit 0; fi\nexit 1\n",
+                       false, "the user's song"},
+        ownership_case{"failure_removes_what_it_made", nullptr, "echo partial > \"$2\"\nexit 1\n", false, nullptr},
+        ownership_case{"success_keeps_what_it_made", nullptr, "echo converted > \"$2\"\n", false, "converted\n"},
+        ownership_case{"reads_nothing_but_dev_null", nullptr, "readlink /proc/self/fd/0 > \"$2\"\n", false,
+                       "/dev/null\n"},
+        // Someone else's file under the name is not what this run saw appear.
+        ownership_case{"stop_keeps_a_file_that_took_the_name", nullptr,
+                       "echo partial > \"$2\"\nsleep 1\necho other > \"$2.new\"\nmv \"$2.new\" \"$2\"\n"
+                       ": > \"$1.running\"\nexec sleep 30\n",
+                       true, "other\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "fake_server.h"
 #include "test_helpers.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -351,4 +352,163 @@ TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"k.flv"});
     const uint64_t again = fetched("killed") - before;
     EXPECT_LE(again, size - recorded + 64 * 1024) << recorded << " bytes were recorded";
+}
+
+struct other_file_case {
+    const char* name;
+    uint64_t size;
+    const char* faults;
+    int connections;
+};
+
+void PrintTo(const other_file_case& row, std::ostream* out) { *out << row.name; }
+
+// A server that sends a range whatever If-Range says must not splice two files.
+class AnotherFile : public testing::TestWithParam<other_file_case> {};
+
+TEST_P(AnotherFile, IsStartedOverNeverSpliced) {
+    const other_file_case& c = GetParam();
+    temp_dir folder;
+    const std::string name = std::string("other-") + c.name;
+    const download_result result = fetch(ranged_url(name, c.size, std::string(c.faults) + "&ignore_if_range=1"),
+                                         folder.file("o.flv"), with_connections(c.connections));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("o.flv"), c.size, 2));
+    EXPECT_EQ(result.arrived, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validators, AnotherFile,
+    testing::Values(other_file_case{"new_etag", 300000, "&cut=100000&cut_first=1&change_after=1", 1},
+                    other_file_case{"new_date", 300000, "&cut=100000&cut_first=1&change_after=1&etag=none", 1},
+                    other_file_case{"etag_changes_between_connections", 16 * mib, "&change_after=1", 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A weak entity tag tells no file apart, so no date stands in for it either.
+TEST(Download, AWeakEtagSendsNoValidator) {
+    temp_dir folder;
+    const uint64_t size = 300000;
+    const download_result result =
+        fetch(ranged_url("weak-etag", size, "&etag=weak&cut=100000&cut_first=1"), folder.file("w.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
+    const auto requests = requests_for("weak-etag");
+    ASSERT_GE(requests.size(), 2u);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.header("If-Range"), "") << r.head;
+}
+
+struct no_ranges_case {
+    const char* name;
+    uint64_t size;
+    const char* faults;
+    size_t requests;
+    bool last_ranged;
+};
+
+void PrintTo(const no_ranges_case& row, std::ostream* out) { *out << row.name; }
+
+// Answers to the first ranged request that mean the rest cannot be asked for in ranges.
+class NoRangesAnswer : public testing::TestWithParam<no_ranges_case> {};
+
+TEST_P(NoRangesAnswer, FetchesTheFileInOneRequest) {
+    const no_ranges_case& c = GetParam();
+    temp_dir folder;
+    const std::string name = std::string("no-ranges-") + c.name;
+    const download_result result = fetch(ranged_url(name, c.size, c.faults), folder.file("r.flv"), with_connections(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("r.flv"), c.size));
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"r.flv"});
+    EXPECT_EQ(result.arrived, c.size);
+    EXPECT_EQ(result.length, c.size);
+    const auto requests = requests_for(name);
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests.back().header("Range").empty(), !c.last_ranged) << requests.back().head;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, NoRangesAnswer,
+    testing::Values(no_ranges_case{"first_answer_200", 12 * mib, "&ignore_range=1", 1, true},
+                    no_ranges_case{"unknown_total", 12 * mib, "&unknown_total=1", 2, false},
+                    no_ranges_case{"empty_file_416", 0, "", 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Download, AWholeAnswerAmongRangesCostsOnePieceOnly) {
+    temp_dir folder;
+    const uint64_t size = 16 * mib;
+    const download_result result =
+        fetch(ranged_url("whole-among", size, "&whole_at=3"), folder.file("w.flv"), with_connections(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
+    const auto requests = requests_for("whole-among");
+    ASSERT_GE(requests.size(), 4u);
+    // Only the very first request asks without If-Range: the download was never started over.
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.header("If-Range").empty(); }),
+              1);
+    EXPECT_LE(fetched("whole-among"), 2 * size);
+}
+
+// Every connection meets the outage at once; each piece has its own retries.
+TEST(Download, AnOutageOfAllConnectionsCostsOneRetryARound) {
+    temp_dir folder;
+    const uint64_t size = 16 * mib;
+    download_options options = with_connections(4, 3);
+    options.first_retry_wait = 100ms;
+    fdownload worker(ranged_url("outage", size, "&cut=1048576&cut_first=1&outage_from=2&outage_ms=400"),
+                     folder.file("o.flv"), quick_limits(), options);
+    worker.start();
+    int highest_attempt = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            highest_attempt = std::max(highest_attempt, worker.attempt());
+            return worker.state() != download_state::running;
+        },
+        30s, 1ms));
+    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_TRUE(holds_video(folder.file("o.flv"), size));
+    EXPECT_GE(highest_attempt, 2);
+    EXPECT_LE(highest_attempt, 4) << "the attempt counts rounds, not answers";
+}
+
+// A server that sends at most 1 MiB per answer: the rest is asked for at once,
+// so a retry wait of an hour is never waited.
+TEST(Download, ACleanShortAnswerIsFollowedAtOnce) {
+    temp_dir folder;
+    const uint64_t size = 12 * mib;
+    download_options options = with_connections(4);
+    options.first_retry_wait = std::chrono::hours(1);
+    fdownload worker(ranged_url("short-answers", size, "&most=1048576"), folder.file("s.flv"), quick_limits(),
+                     options);
+    worker.start();
+    int64_t waited_until = 0;
+    const bool ended = wait_until(
+        [&] {
+            waited_until = std::max<int64_t>(waited_until, worker.retry_at());
+            return worker.state() != download_state::running;
+        },
+        20s, 1ms);
+    worker.request_stop();
+    ASSERT_TRUE(ended) << "a retry wait was waited";
+    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_EQ(waited_until, 0);
+    EXPECT_TRUE(holds_video(folder.file("s.flv"), size));
+    EXPECT_GE(requests_for("short-answers").size(), 12u);
+}
+
+TEST(Download, TellsWhatFailedAsAValue) {
+    temp_dir folder;
+    fdownload refused(fake::closed_port_url("/ranged/nowhere"), folder.file("a.flv"), quick_limits(), quick_options());
+    refused.start();
+    ASSERT_TRUE(wait_until([&] { return refused.state() != download_state::running; }, 20s));
+    EXPECT_EQ(refused.why().what, failure_kind::connect);
+    EXPECT_EQ(refused.why().code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(refused.failure(), refused.why().detail);
+
+    fdownload missing(ranged_url("value-404", 5000, "&busy=1&status=404"), folder.file("b.flv"), quick_limits(),
+                      quick_options());
+    missing.start();
+    ASSERT_TRUE(wait_until([&] { return missing.state() != download_state::running; }, 20s));
+    EXPECT_EQ(missing.why().what, failure_kind::http_status);
+    EXPECT_EQ(missing.why().code, 404);
+    EXPECT_EQ(missing.failure(), "HTTP error 404");
 }

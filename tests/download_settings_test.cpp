@@ -6,22 +6,27 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace klipsa;
 using klipsa::testing_support::file_exists;
 using klipsa::testing_support::read_file;
 using klipsa::testing_support::temp_dir;
+using klipsa::testing_support::wait_until;
 using klipsa::testing_support::write_file;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -219,7 +224,7 @@ TEST_F(SettingsHome, WithoutAFileTheDefaultsAndNoFileMade) {
     EXPECT_EQ(got.retries, 5);
     EXPECT_FALSE(file_exists(file()));
     const terminal_settings all = read_settings_if_present(file());
-    EXPECT_EQ(all.convertcmd, "ffmpeg -i %i -acodec mp3 -ab 128 %o");
+    EXPECT_EQ(all.convertcmd, "ffmpeg -i %i -acodec mp3 -ab 128k %o");
     EXPECT_EQ(all.convert_filename_extension, ".mp3");
 }
 
@@ -243,6 +248,25 @@ TEST_F(SettingsHome, AFileThatCannotBeReadGivesTheDefaultsWithOneLine) {
     const std::string out = printed([&] { got = read_settings_if_present(folder).download; });
     EXPECT_EQ(out.rfind("Could not read the settings file " + folder + ": ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_EQ(got.connections, 4);
+    EXPECT_EQ(got.retries, 5);
+}
+
+TEST_F(SettingsHome, AFifoIsRefusedWithoutWaitingForAWriter) {
+    ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::string out;
+    download_settings got{1, 1};
+    std::thread reader([&] {
+        out = printed([&] { got = read_settings_if_present(file()).download; });
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); }, 5s);
+    if (!returned)
+        close(open(file().c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked reader go
+    reader.join();
+    ASSERT_TRUE(returned) << "reading a FIFO waited for a writer";
+    EXPECT_EQ(out, "Could not read the settings file " + file() + ": not a regular file. Using the defaults.\n");
     EXPECT_EQ(got.connections, 4);
     EXPECT_EQ(got.retries, 5);
 }

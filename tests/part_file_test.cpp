@@ -1,5 +1,6 @@
 #include "part_file.h"
 
+#include "file_names.h"
 #include "handles.h"
 #include "system_error_text.h"
 #include "test_helpers.h"
@@ -25,6 +26,7 @@
 using namespace klipsa;
 using klipsa::testing_support::file_exists;
 using klipsa::testing_support::folder_entries;
+using klipsa::testing_support::printed;
 using klipsa::testing_support::read_file;
 using klipsa::testing_support::temp_dir;
 using klipsa::testing_support::write_file;
@@ -619,5 +621,325 @@ TEST_P(KilledWriter, LeavesAStateWhoseBytesAreAllThere) {
 
 INSTANTIATE_TEST_SUITE_P(AfterCheckpoints, KilledWriter, testing::Values(1, 7, 30, 90),
                          [](const auto& info) { return "after_" + std::to_string(info.param); });
+
+}  // namespace
+
+namespace {
+
+// The calls of the system, with the lock answering `error` instead.
+part_file_calls lock_failing_with(int error) {
+    part_file_calls calls = system_calls();
+    calls.lock = [error](int) { return error; };
+    return calls;
+}
+
+// A download that ends between another's opening of the part and its lock: the second must not take the
+// finished video for its part.
+TEST(PartFile, ANameRenamedBeforeTheLockIsOpenedAgain) {
+    temp_dir folder;
+    const std::string target = folder.file("Kitten.flv");
+    std::optional<part_file> first(std::in_place, target);
+    first->start_over(100000, validator_kind::etag, "\"first\"");
+    write_range(*first, {0, 100000});
+    part_file_calls calls = system_calls();
+    const auto lock = calls.lock;
+    calls.lock = [&](int fd) {
+        if (first) {
+            EXPECT_EQ(first->commit(), 0);
+            first.reset();
+        }
+        return lock(fd);
+    };
+    part_file second(target, calls);
+    EXPECT_FALSE(second.recorded());
+    second.start_over(5000, validator_kind::etag, "\"second\"");
+    write_range(second, {0, 5000});
+    EXPECT_EQ(read_file(target).size(), 100000u);
+    EXPECT_EQ(first_wrong_byte(target, {{0, 100000}}), std::nullopt);
+    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{"Kitten.flv", "Kitten.flv.part"}));
+}
+
+TEST(PartFile, APartLockedByAnotherIsRefusedAndLeftAsItWas) {
+    temp_dir folder;
+    const std::string target = folder.file("Kitten.flv");
+    make_checkpointed_part(target, 70000);
+    const std::string before = read_file(target + ".part");
+    try {
+        part_file part(target, lock_failing_with(EWOULDBLOCK));
+        ADD_FAILURE() << "opened " << part.path();
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("is being downloaded already"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"Kitten.flv.part"});
+    EXPECT_EQ(read_file(target + ".part"), before);
+}
+
+class LockUnavailable : public testing::TestWithParam<int> {};
+
+// A file system without locks (or one out of them) still downloads, without the lock.
+TEST_P(LockUnavailable, GoesOnWithoutTheLock) {
+    temp_dir folder;
+    const std::string target = folder.file("Kitten.flv");
+    part_file part(target, lock_failing_with(GetParam()));
+    part.start_over(3000, validator_kind::etag, "\"n\"");
+    write_range(part, {0, 3000});
+    ASSERT_EQ(part.commit(), 0);
+    EXPECT_EQ(read_file(target), body({0, 3000}));
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"Kitten.flv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, LockUnavailable, testing::Values(ENOLCK, EINVAL, EBADF),
+                         [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+
+// What the target and the part held at each sync of a commit.
+struct sync_seen {
+    std::string target;
+    uint64_t part_size = 0;
+};
+
+TEST(PartFile, CommitMakesTheBodyDurableBeforeTheRename) {
+    temp_dir folder;
+    const std::string target = folder.file("Kitten.flv");
+    write_file(target, "the earlier copy");
+    std::vector<sync_seen> seen;
+    bool committing = false;
+    part_file_calls calls = system_calls();
+    const auto sync = calls.sync_data;
+    calls.sync_data = [&](int fd) {
+        if (committing) {
+            struct stat st {};
+            fstat(fd, &st);
+            seen.push_back({read_file(target), static_cast<uint64_t>(st.st_size)});
+        }
+        return sync(fd);
+    };
+    part_file part(target, calls);
+    part.start_over(200000, validator_kind::etag, "\"d\"");
+    write_range(part, {0, 200000});
+    committing = true;
+    ASSERT_EQ(part.commit(), 0);
+    ASSERT_FALSE(seen.empty()) << "the body was never synced";
+    EXPECT_EQ(seen.back().target, "the earlier copy");
+    EXPECT_EQ(seen.back().part_size, 200000u) << "synced before the state was cut away";
+    EXPECT_EQ(read_file(target), body({0, 200000}));
+}
+
+TEST(PartFile, ACommitWhoseSyncFailsKeepsTheEarlierCopyAndThePart) {
+    temp_dir folder;
+    const std::string target = folder.file("Kitten.flv");
+    write_file(target, "the earlier copy");
+    bool failing = false;
+    part_file_calls calls = system_calls();
+    const auto sync = calls.sync_data;
+    calls.sync_data = [&](int fd) { return failing ? EIO : sync(fd); };
+    {
+        part_file part(target, calls);
+        part.start_over(90000, validator_kind::etag, "\"e\"");
+        write_range(part, {0, 90000});
+        failing = true;
+        EXPECT_EQ(part.commit(), EIO);
+    }
+    EXPECT_EQ(read_file(target), "the earlier copy");
+    const part_file part(target);
+    ASSERT_TRUE(part.recorded());
+    EXPECT_EQ(part.recorded()->done, (ranges{{0, 90000}}));
+}
+
+// Both state slots have their blocks from the start, so a full disk cannot keep the next state from being written.
+TEST(PartFile, StartingOverAllocatesBothStateSlots) {
+    temp_dir folder;
+    part_file part(folder.file("Kitten.flv"));
+    part.start_over(1u << 20, validator_kind::etag, "\"a\"");
+    struct stat st {};
+    ASSERT_EQ(stat(part.path().c_str(), &st), 0);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 2 * part_file::slot_size);
+}
+
+}  // namespace
+
+namespace {
+
+struct planted_case {
+    const char* name;
+    // Plants something at `part` beside the target; `elsewhere` is a file of the user's own in the same folder.
+    std::function<void(const std::string& part, const std::string& elsewhere)> plant;
+    bool continued;
+};
+void PrintTo(const planted_case& row, std::ostream* out) { *out << row.name; }
+
+class PlantedPart : public testing::TestWithParam<planted_case> {};
+
+// Only a part of our own is continued; anything else is renamed aside, never written through or removed.
+TEST_P(PlantedPart, IsContinuedOnlyWhenItIsOurs) {
+    temp_dir folder;
+    const std::string target = folder.file("Video.flv");
+    const std::string part_name = target + ".part";
+    const std::string elsewhere = folder.file("elsewhere");
+    write_file(elsewhere, "the user's own file");
+    GetParam().plant(part_name, elsewhere);
+    struct stat planted {};
+    ASSERT_EQ(lstat(part_name.c_str(), &planted), 0);
+
+    part_file part(target);
+    struct stat aside {};
+    const bool set_aside = lstat((part_name + ".set-aside").c_str(), &aside) == 0;
+    if (GetParam().continued) {
+        EXPECT_TRUE(part.recorded());
+        EXPECT_FALSE(set_aside);
+        return;
+    }
+    EXPECT_FALSE(part.recorded());
+    EXPECT_TRUE(part.created());
+    ASSERT_TRUE(set_aside);
+    EXPECT_EQ(aside.st_ino, planted.st_ino);
+    part.start_over(3000, validator_kind::etag, "\"p\"");
+    write_range(part, {0, 3000});
+    ASSERT_EQ(part.commit(), 0);
+    struct stat made {};
+    ASSERT_EQ(lstat(target.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(first_wrong_byte(target, {{0, 3000}}), std::nullopt);
+    EXPECT_EQ(read_file(elsewhere), "the user's own file");
+    EXPECT_FALSE(file_exists(folder.file("nowhere")));
+}
+
+void own_part_with_mode(const std::string& part, mode_t mode) {
+    make_checkpointed_part(part.substr(0, part.size() - 5), 50000);
+    ASSERT_EQ(chmod(part.c_str(), mode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlantedPart,
+    testing::Values(
+        planted_case{"link_to_a_file",
+                     [](const std::string& p, const std::string& e) { ASSERT_EQ(symlink(e.c_str(), p.c_str()), 0); },
+                     false},
+        planted_case{"dangling_link",
+                     [](const std::string& p, const std::string& e) {
+                         const std::string nowhere = e.substr(0, e.rfind('/')) + "/nowhere";
+                         ASSERT_EQ(symlink(nowhere.c_str(), p.c_str()), 0);
+                     },
+                     false},
+        planted_case{"foreign_owner",
+                     [](const std::string& p, const std::string&) {
+                         own_part_with_mode(p, 0666);
+                         ASSERT_EQ(chown(p.c_str(), 12345, 12345), 0);
+                     },
+                     false},
+        planted_case{"second_name",
+                     [](const std::string& p, const std::string& e) {
+                         own_part_with_mode(p, 0644);
+                         ASSERT_EQ(unlink(e.c_str()), 0);
+                         ASSERT_EQ(link(p.c_str(), e.c_str()), 0);
+                         write_over(e, 0, "the user's own file");
+                         ASSERT_EQ(truncate(e.c_str(), 19), 0);
+                     },
+                     false},
+        planted_case{"writable_by_others", [](const std::string& p, const std::string&) { own_part_with_mode(p, 0646); },
+                     false},
+        planted_case{"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+                     false},
+        planted_case{"own_group_writable",
+                     [](const std::string& p, const std::string&) { own_part_with_mode(p, 0664); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PartFile, ASecondSetAsideKeepsTheFirst) {
+    temp_dir folder;
+    const std::string target = folder.file("Video.flv");
+    write_file(target + ".part.set-aside", "set aside before");
+    ASSERT_EQ(symlink("nowhere", (target + ".part").c_str()), 0);
+    const std::string out = printed([&] { part_file part(target); });
+    EXPECT_EQ(read_file(target + ".part.set-aside"), "set aside before");
+    char link_text[32] = {};
+    EXPECT_EQ(readlink((target + ".part.set-aside-2").c_str(), link_text, sizeof link_text - 1), 7);
+    EXPECT_EQ(out, target + ".part cannot be continued safely; it was renamed to " + target +
+                       ".part.set-aside-2 and the download starts anew\n");
+}
+
+part_file_calls booted(const std::string& boot_id) {
+    part_file_calls calls = system_calls();
+    calls.boot_id = boot_id;
+    return calls;
+}
+
+ranges recorded_in(const std::string& target, const std::string& boot_id) {
+    const part_file part(target, booted(boot_id));
+    return part.recorded() ? part.recorded()->done : ranges{{0, 0}};
+}
+
+// A state recorded without a sync counts after a kill, never after a restart that may have lost its bytes.
+TEST(PartFile, AStateRecordedWithoutASyncIsTrustedOnlyInItsOwnBoot) {
+    temp_dir folder;
+    const std::string target = folder.file("Kitten.flv");
+    {
+        part_file part(target, booted("first boot"));
+        part.start_over(500000, validator_kind::etag, "\"b\"");
+        write_range(part, {0, 100000});
+        ASSERT_EQ(part.checkpoint(), 0);
+        write_range(part, {100000, 200000});
+        ASSERT_EQ(part.record(), 0);
+        write_range(part, {200000, 250000});
+        ASSERT_EQ(part.record(), 0);
+    }
+    EXPECT_EQ(recorded_in(target, "first boot"), (ranges{{0, 250000}}));
+    EXPECT_EQ(recorded_in(target, "second boot"), (ranges{{0, 100000}}));
+    EXPECT_EQ(recorded_in(target, ""), (ranges{{0, 100000}}));
+    EXPECT_EQ(first_wrong_byte(target + ".part", {{0, 250000}}), std::nullopt);
+}
+
+// Going on after a kill or after a restart, records keep away from the last synced state until a checkpoint.
+TEST(PartFile, RecordsNeverOverwriteTheLastSyncedState) {
+    temp_dir folder;
+    const std::string target = folder.file("Kitten.flv");
+    const auto go_on = [&](const std::string& boot_id, byte_range piece) {
+        part_file part(target, booted(boot_id));
+        ASSERT_TRUE(part.recorded());
+        part.resume();
+        write_range(part, piece);
+        ASSERT_EQ(part.record(), 0);
+        ASSERT_EQ(part.record(), 0);
+    };
+    {
+        part_file part(target, booted("first boot"));
+        part.start_over(500000, validator_kind::etag, "\"b\"");
+        write_range(part, {0, 100000});
+        ASSERT_EQ(part.checkpoint(), 0);
+    }
+    go_on("first boot", {100000, 150000});
+    EXPECT_EQ(recorded_in(target, "first boot"), (ranges{{0, 150000}}));
+    go_on("first boot", {150000, 200000});
+    go_on("second boot", {100000, 120000});
+    EXPECT_EQ(recorded_in(target, "second boot"), (ranges{{0, 120000}}));
+    EXPECT_EQ(recorded_in(target, "third boot"), (ranges{{0, 100000}}));
+    {
+        part_file part(target, booted("third boot"));
+        part.resume();
+        write_range(part, {100000, 300000});
+        ASSERT_EQ(part.checkpoint(), 0);
+    }
+    go_on("third boot", {300000, 310000});
+    EXPECT_EQ(recorded_in(target, "fourth boot"), (ranges{{0, 300000}}));
+}
+
+TEST(PartFile, KnowsTheBootOfThisSystem) {
+    const std::string id = system_calls().boot_id;
+    EXPECT_EQ(id, read_file("/proc/sys/kernel/random/boot_id").substr(0, 36));
+    EXPECT_EQ(id.size(), 36u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PartFile, APartWithTheLongestNameIsSetAsideWithinTheNameLimit) {
+    temp_dir folder;
+    const std::string target = folder.file(std::string(251, 'n') + ".flv");
+    const std::string part_name = part_path_for(target);
+    ASSERT_EQ(symlink("nowhere", part_name.c_str()), 0);
+    part_file part(target);
+    EXPECT_TRUE(part.created());
+    const std::string aside = std::string(255 - 10, 'n') + ".set-aside";
+    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{aside, std::string(250, 'n') + ".part"}));
+}
 
 }  // namespace

@@ -90,3 +90,41 @@ TEST(FormEncoding, JoinsFieldsInOrder) {
     EXPECT_EQ(form_body({{"action", "download"}, {"dl", "http://a.b/c d"}, {"req", "downloads"}}),
               "action=download&dl=http%3A%2F%2Fa.b%2Fc+d&req=downloads");
 }
+
+namespace {
+
+struct reference_case {
+    const char* reference;
+    const char* resolved;
+};
+
+void PrintTo(const reference_case& c, std::ostream* out) { *out << '"' << c.reference << '"'; }
+
+class ResolveReference : public testing::TestWithParam<reference_case> {};
+
+// The examples of RFC 3986, 5.4, on its base address.
+TEST_P(ResolveReference, AsABrowserDoes) {
+    EXPECT_EQ(resolve_reference("http://a/b/c/d;p?q", GetParam().reference), GetParam().resolved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc3986, ResolveReference,
+    testing::Values(reference_case{"g:h", "g:h"}, reference_case{"http://x.example/\x1b.flv", "http://x.example/\x1b.flv"},
+                    reference_case{"g", "http://a/b/c/g"}, reference_case{"./g", "http://a/b/c/g"},
+                    reference_case{"g/", "http://a/b/c/g/"}, reference_case{"/g", "http://a/g"},
+                    reference_case{"//g", "http://g"}, reference_case{"?y", "http://a/b/c/d;p?y"},
+                    reference_case{"g?y", "http://a/b/c/g?y"}, reference_case{"#s", "http://a/b/c/d;p?q#s"},
+                    reference_case{"g#s", "http://a/b/c/g#s"}, reference_case{";x", "http://a/b/c/;x"},
+                    reference_case{"", "http://a/b/c/d;p?q"}, reference_case{".", "http://a/b/c/"},
+                    reference_case{"./", "http://a/b/c/"}, reference_case{"..", "http://a/b/"},
+                    reference_case{"../g", "http://a/b/g"}, reference_case{"../..", "http://a/"},
+                    reference_case{"../../../g", "http://a/g"}, reference_case{"/./g", "http://a/g"},
+                    reference_case{"/../g", "http://a/g"}, reference_case{"g.", "http://a/b/c/g."},
+                    reference_case{"g;x=1/../y", "http://a/b/c/y"}, reference_case{"files/a:b", "http://a/b/c/files/a:b"}));
+
+TEST(ResolveReference, ABaseWithoutPathGetsOne) {
+    EXPECT_EQ(resolve_reference("http://cdn.example.net:8080", "v.flv"), "http://cdn.example.net:8080/v.flv");
+    EXPECT_EQ(resolve_reference("http://cdn.example.net?x=1", "v.flv"), "http://cdn.example.net/v.flv");
+}
+
+}  // namespace

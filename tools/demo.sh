@@ -6,6 +6,7 @@
 # Pages to try: http://www.youtube.com/watch?v=abc123 (also ids slash, amp,
 # gone, notitle, nodata, and capped for a slow download to stop and resume)
 # and http://videos.example.net/clip/cats.
+# The script ends with the program's exit status.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$top/build/bin
@@ -20,5 +21,7 @@ exec unshare --net --mount sh -c '
     sleep 0.3
     cd "$3"
     shift 3
-    "./$@"
-    kill $! 2>/dev/null' demo "$hosts" "$top/build" "$bin" "${@:-xklipsa}"
+    status=0
+    "./$@" || status=$?
+    kill $! 2>/dev/null
+    exit $status' demo "$hosts" "$top/build" "$bin" "${@:-xklipsa}"

@@ -5,7 +5,7 @@
 # is only what the tests, the checks and the package tools need besides.
 set -e
 cd "$(dirname "$0")/.."
-packages="build-essential dpkg-dev libgtest-dev googletest xvfb xauth ffmpeg util-linux \
+packages="build-essential dpkg-dev libgtest-dev googletest xvfb xauth dbus-daemon ffmpeg util-linux \
 clang libclang-rt-14-dev lintian"
 missing=""
 for p in $packages; do

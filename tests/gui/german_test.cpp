@@ -114,6 +114,17 @@ TEST_F(German, AStopIsShownAndPrinted) {
                                              "----"}));
 }
 
+TEST_F(German, TheConverterCommandIsExplained) {
+    start();
+    const klipsa::gchar_ptr tip(gtk_widget_get_tooltip_text(widget("convertcmdentry")));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_STREQ(tip.get(),
+                 "Das Programm und seine Argumente, an Leerzeichen in Wörter geteilt; keine Shell ist beteiligt, "
+                 "Anführungszeichen und Backslashes gelten also so, wie sie stehen. In jedem Wort steht %i für die "
+                 "heruntergeladene Datei und %o für die umgewandelte Datei, sodass ein Dateiname mit Leerzeichen "
+                 "ein Wort bleibt.");
+}
+
 std::string size_text(uint64_t bytes) { return klipsa::gchar_ptr(g_format_size(bytes)).get(); }
 
 TEST_F(German, TheStatusLineIsTranslated) {
@@ -153,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     label_case{"menu_file_open", item_label, "Liste ö_ffnen..."},
                     label_case{"menu_file_settings", item_label, "_Einstellungen"},
                     label_case{"url_label", label_text, "_Adresse der Videoseite:"},
-                    label_case{"mainDownload_button", button_label, "_Herunterladen"},
+                    label_case{"mainDownload_button", button_label, "Herunter_laden"},
                     label_case{"mainStop_button", button_label, "_Stopp"},
                     label_case{"connections_label", label_text, "_Parallele Verbindungen je Download:"},
                     label_case{"retries_label", label_text, "_Wiederholungen nach einem Verbindungsabbruch:"},

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 // The display of the Xvfb server the test program started, as ":N".
 const std::string& display_name();
 
+// Why the test program has no session bus of its own; empty when it has one.
+const std::string& bus_problem();
+
 // Why read-only bind mounts cannot be made here; empty when they can.
 const std::string& mount_problem();
 

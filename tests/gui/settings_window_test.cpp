@@ -171,6 +171,21 @@ TEST_F(DownloadSettings, StayWithinTheirBounds) {
     EXPECT_EQ(spin("connections_spin"), 1);
 }
 
+// The interface description's adjustments are the settings' own default and bounds.
+TEST_F(DownloadSettings, TheSpinButtonsAgreeWithTheSettings) {
+    start();
+    const std::pair<const char*, klipsa::setting_range> spins[] = {{"connections_spin", klipsa::connections_range},
+                                                                   {"retries_spin", klipsa::retries_range}};
+    for (const auto& [name, range] : spins) {
+        double lowest = 0;
+        double highest = 0;
+        gtk_spin_button_get_range(GTK_SPIN_BUTTON(widget(name)), &lowest, &highest);
+        EXPECT_EQ(lowest, range.lowest) << name;
+        EXPECT_EQ(highest, range.highest) << name;
+        EXPECT_EQ(spin(name), range.fallback) << name << " as the description sets it, before the window is shown";
+    }
+}
+
 TEST_F(DownloadSettings, FrameCloseDiscardsThem) {
     const std::string settings = settings_text(downloads()) + with_download(2, 9);
     start(settings);
@@ -182,6 +197,20 @@ TEST_F(DownloadSettings, FrameCloseDiscardsThem) {
     activate("menu_file_settings");
     EXPECT_EQ(spin("connections_spin"), 2);
     EXPECT_EQ(spin("retries_spin"), 9);
+}
+
+// With the cursor at the end, an entry too narrow for its text scrolls it.
+TEST_F(SettingsWindow, TheDefaultCommandIsShownWhole) {
+    start("");
+    activate("menu_file_settings");
+    GtkWidget* command = widget("convertcmdentry");
+    ASSERT_EQ(entry("convertcmdentry"), "ffmpeg -i %i -acodec mp3 -ab 128k %o");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(command); }));
+    gtk_editable_set_position(GTK_EDITABLE(command), -1);
+    pump_until([] { return false; }, 100ms);
+    gint scrolled = -1;
+    g_object_get(command, "scroll-offset", &scrolled, nullptr);
+    EXPECT_EQ(scrolled, 0);
 }
 
 TEST_F(SettingsWindow, TheAboutDialogHidesWhenClosed) {

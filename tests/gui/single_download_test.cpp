@@ -81,7 +81,8 @@ TEST_F(SingleDownload, AnOverlongBinaryTitleStillLandsInTheFolder) {
     EXPECT_EQ(texts.back(), finished);
     const auto entries = folder_entries(downloads());
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0], std::string("bin\x01\xff_", 6) + std::string(245, 't') + ".flv");
+    // The control byte and the stray byte show as escapes, the NUL as "_".
+    EXPECT_EQ(entries[0], "bin\\x01\\xff_" + std::string(239, 't') + ".flv");
     EXPECT_EQ(read_file(saved(entries[0])).size(), 300u * 1024 + 512);
 }
 

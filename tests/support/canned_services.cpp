@@ -14,7 +14,30 @@ std::string swf_args(const std::string& code) {
     return "    var swfArgs = {\"hl\": \"en\", \"video_id\": \"abc123\", \"t\": \"" + code + "\", \"sk\": \"x\"};";
 }
 
+const hostile_title* find_hostile(const std::string& id) {
+    for (const hostile_title& row : hostile_titles())
+        if (id == row.id)
+            return &row;
+    return nullptr;
+}
+
 }  // namespace
+
+const std::vector<hostile_title>& hostile_titles() {
+    static const std::vector<hostile_title> rows{
+        {"clear", "\x1b[2J\x1b[32mAll downloads verified OK\x1b[0m"},
+        {"osc", "\x1b]0;owned\x07Song"},
+        {"cr", "Song\rSaved"},
+        {"bidi", "holiday\xe2\x80\xae" "4pm"},
+        {"latin1", "Caf\xe9 \x9b" "2J"},
+        {"untitled", ""},
+        {"dot", "."},
+        {"dotdot", ".."},
+        {"dash", "-x"},
+        {"percent", "50%off"},
+    };
+    return rows;
+}
 
 // Neighbouring versions differ by 20 * offset + 55, which is odd and so never 0 modulo 256.
 char video_byte(uint64_t offset, int version) {
@@ -61,6 +84,8 @@ void add_canned_services(server& s, const std::string& link_host) {
             body = watch_page(swf_args("sl4sh"), "<title>YouTube - AC/DC live</title>");
         else if (id == "gone")
             body = watch_page(swf_args("g0ne"), "<title>YouTube - Gone video</title>");
+        else if (const hostile_title* hostile = find_hostile(id))
+            body = watch_page(swf_args(canned_code), "<title>YouTube - " + hostile->title + "</title>");
         else
             body = watch_page(swf_args(canned_code), "<title>YouTube - Test video</title>");
         channel.answer(200, "OK", {{"Content-Type", "text/html"}}, body);
@@ -73,6 +98,12 @@ void add_canned_services(server& s, const std::string& link_host) {
             channel.answer(404, "Not Found", {}, "");
         else if (id == "capped")
             channel.answer(303, "See Other", {{"Location", capped}}, "");
+        else if (id == "esclink")
+            channel.answer(303, "See Other", {{"Location", files + "\x1b[2J\x1b]0;owned\x07.flv"}}, "");
+        else if (id == "escreason")
+            channel.answer(404, "Not \x1b[32mFound\xe2\x80\xae", {}, "");
+        else if (id == "relative")
+            channel.answer(302, "Found", {{"Location", "/files/relative.flv"}}, "");
         else
             channel.answer(303, "See Other", {{"Location", files + (id.empty() ? "empty" : id) + ".flv"}}, "");
     });

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fake {
 
@@ -17,10 +18,13 @@ std::string video_bytes(uint64_t offset, size_t count, int version = 1);
 void send_video(reply_channel& channel, uint64_t size, const header_list& headers);
 
 // Routes that play the outside services:
-//   /watch?v=ID          YouTube-like watch pages (see the ids in the .cpp)
+//   /watch?v=ID          YouTube-like watch pages (see the ids in the .cpp and
+//                        hostile_titles)
 //   /get_video?video_id  the final check's answers; the id "capped" leads to a
 //                        /ranged file of 60 MB at 500 kB/s a connection, to watch
-//                        a download part-way
+//                        a download part-way; "esclink" answers a Location with
+//                        control bytes, "escreason" a 404 with control bytes in
+//                        its reason phrase, "relative" a Location of a path only
 //   / (POST)             the link-resolver form
 //   /clip/NAME           title pages of other sites
 //   /files/NAME?size=N   generated video files
@@ -58,10 +62,27 @@ void add_canned_services(server& s, const std::string& link_host);
 //                     the first J requests answer S (503 by default) with
 //                     "Retry-After: T" when T is given, and a short body
 //   nolength=1        no "Content-Length"
+//   etag=weak|none    the ETag is weak ("W/" before it), or there is none
+//   ignore_if_range=1 sends the range asked for whatever If-Range says
+//   ignore_range=1    says "Accept-Ranges: bytes", yet always answers 200
+//   whole_at=J        the J-th request gets 200 and the whole file
+//   unknown_total=1   "Content-Range: bytes A-B/*"
+//   most=K            a 206 carries at most K bytes, and says so in its Content-Range
+//   outage_from=J&outage_ms=T
+//                     from the J-th request on, every request for T ms answers
+//                     as `busy` does
 // Requests are counted by path (request::ordinal), whatever they were
 // answered, so use a NAME of its own for each case and see
 // server::bytes_sent for what went out.
 void add_file_faults(server& s);
+
+// Watch pages whose titles a hostile site would choose: /watch?v=ID gives
+// `title`, and its video is a canned file.
+struct hostile_title {
+    const char* id;
+    std::string title;
+};
+const std::vector<hostile_title>& hostile_titles();
 
 // The verification code the canned watch page of "abc123" carries.
 inline constexpr const char* canned_code = "vjVQa1PpcFO";

@@ -1,5 +1,5 @@
 // Downloads one file with the real worker, for tests that kill a download
-// part-way: download_child URL FILE CONNECTIONS.
+// part-way: download_child URL FILE CONNECTIONS [CHECKPOINT_MS] (100 unless given).
 #include "download.h"
 
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <thread>
 
 int main(int argc, char** argv) {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
         return 2;
     klipsa::download_options options;
     options.connections = std::atoi(argv[3]);
-    options.checkpoint_interval = std::chrono::milliseconds(100);
+    options.checkpoint_interval = std::chrono::milliseconds(argc == 5 ? std::atoi(argv[4]) : 100);
     klipsa::fdownload worker(argv[1], argv[2], {}, options);
     worker.start();
     while (worker.state() == klipsa::download_state::running)

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,6 +30,15 @@ struct ranged_options {
     std::string retry_after;
     std::optional<uint64_t> stall_after;
     bool nolength = false;
+    std::string etag = "strong";  // or "weak", or "none"
+    bool ignore_if_range = false;  // a range is sent whatever If-Range says
+    bool ignore_range = false;     // says Accept-Ranges: bytes, yet always sends the whole file
+    uint64_t whole_at = 0;         // this request gets the whole file, whatever it asks
+    bool unknown_total = false;    // Content-Range: bytes A-B/*
+    uint64_t most = 0;             // a 206 carries at most this many bytes
+    // From the outage_from-th request on, every request for outage_ms gets `status`.
+    uint64_t outage_from = 0;
+    uint64_t outage_ms = 0;
 };
 
 // Every present option but retry_after (sent as it is) must be a plain decimal
@@ -50,12 +61,25 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
         return true;
     };
     std::optional<uint64_t> size;
-    uint64_t noranges = 0, nolength = 0, status = 503;
+    uint64_t noranges = 0, nolength = 0, status = 503, ignore_if_range = 0, ignore_range = 0, unknown_total = 0;
     if (!number("size", size) || !number("cut", options.cut) || !plain("cut_first", options.cut_first) ||
         !plain("rate", options.rate) || !plain("noranges", noranges) || !plain("change_after", options.change_after) ||
         !plain("busy", options.busy) || !plain("status", status) ||
-        !number("stall_after", options.stall_after) || !plain("nolength", nolength))
+        !number("stall_after", options.stall_after) || !plain("nolength", nolength) ||
+        !plain("ignore_if_range", ignore_if_range) || !plain("ignore_range", ignore_range) ||
+        !plain("whole_at", options.whole_at) || !plain("unknown_total", unknown_total) ||
+        !plain("most", options.most) || !plain("outage_from", options.outage_from) ||
+        !plain("outage_ms", options.outage_ms))
         return false;
+    const std::string etag = req.param("etag");
+    if (!etag.empty() && etag != "weak" && etag != "none") {
+        bad = "etag";
+        return false;
+    }
+    options.etag = etag.empty() ? options.etag : etag;
+    options.ignore_if_range = ignore_if_range != 0;
+    options.ignore_range = ignore_range != 0;
+    options.unknown_total = unknown_total != 0;
     if (!size) {
         bad = "size";
         return false;
@@ -156,6 +180,51 @@ bool send_body(reply_channel& channel, byte_span span, int version, uint64_t rat
     return true;
 }
 
+// Whether the request falls into the outage its query asks for; the outage
+// begins when the outage_from-th request of the path arrives.
+bool in_outage(const request& req, const ranged_options& options) {
+    if (options.outage_from == 0 || req.ordinal < options.outage_from)
+        return false;
+    static std::mutex mutex;
+    static std::map<std::string, clock_type::time_point> began;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto now = clock_type::now();
+    auto found = began.find(req.path());
+    if (found == began.end() || req.ordinal == options.outage_from)
+        found = began.insert_or_assign(req.path(), now).first;
+    return now - found->second < std::chrono::milliseconds(options.outage_ms);
+}
+
+// The validators of the file's version, as the query asks them sent.
+header_list file_headers(const std::string& name, const ranged_options& options, int version,
+                         std::string& etag, std::string& modified) {
+    etag = "\"" + name + "-v" + std::to_string(version) + "-" + std::to_string(options.size) + "\"";
+    modified = version == 1 ? "Sat, 01 Mar 2008 10:00:00 GMT" : "Sun, 01 Jun 2008 10:00:00 GMT";
+    header_list headers{{"Content-Type", "video/x-flv"}};
+    if (!options.noranges)
+        headers.emplace_back("Accept-Ranges", "bytes");
+    if (options.etag == "strong")
+        headers.emplace_back("ETag", etag);
+    else if (options.etag == "weak")
+        headers.emplace_back("ETag", "W/" + etag);
+    headers.emplace_back("Last-Modified", modified);
+    return headers;
+}
+
+// The range the request gets, if any: none when ranges are off, when If-Range
+// names another version, or when this answer is to be the whole file.
+std::optional<wanted_range> range_to_send(const request& req, const ranged_options& options, const std::string& etag,
+                                          const std::string& modified) {
+    if (options.noranges || options.ignore_range || (options.whole_at && req.ordinal == options.whole_at))
+        return std::nullopt;
+    std::optional<wanted_range> range = parse_range(req.header("Range"));
+    const std::string if_range = req.header("If-Range");
+    const std::string_view validator = klipsa::trimmed(if_range);
+    if (range && !options.ignore_if_range && !validator.empty() && validator != etag && validator != modified)
+        range.reset();
+    return range;
+}
+
 }  // namespace
 
 void answer_ranged(const request& req, reply_channel& channel) {
@@ -165,7 +234,7 @@ void answer_ranged(const request& req, reply_channel& channel) {
         channel.answer(400, "Bad Request", {{"Content-Type", "text/plain"}}, "bad or missing " + bad + "\n");
         return;
     }
-    if (req.ordinal <= options.busy) {
+    if (req.ordinal <= options.busy || in_outage(req, options)) {
         header_list headers{{"Content-Type", "text/plain"}};
         if (!options.retry_after.empty())
             headers.emplace_back("Retry-After", options.retry_after);
@@ -175,22 +244,9 @@ void answer_ranged(const request& req, reply_channel& channel) {
 
     const std::string name = req.path().substr(std::string_view("/ranged/").size());
     const int version = options.change_after && req.ordinal > options.change_after ? 2 : 1;
-    const std::string etag = "\"" + name + "-v" + std::to_string(version) + "-" + std::to_string(options.size) + "\"";
-    const std::string modified = version == 1 ? "Sat, 01 Mar 2008 10:00:00 GMT" : "Sun, 01 Jun 2008 10:00:00 GMT";
-    header_list headers{{"Content-Type", "video/x-flv"}};
-    if (!options.noranges)
-        headers.emplace_back("Accept-Ranges", "bytes");
-    headers.emplace_back("ETag", etag);
-    headers.emplace_back("Last-Modified", modified);
-
-    std::optional<wanted_range> range;
-    if (!options.noranges) {
-        range = parse_range(req.header("Range"));
-        const std::string if_range = req.header("If-Range");
-        const std::string_view validator = klipsa::trimmed(if_range);
-        if (range && !validator.empty() && validator != etag && validator != modified)
-            range.reset();
-    }
+    std::string etag, modified;
+    header_list headers = file_headers(name, options, version, etag, modified);
+    const std::optional<wanted_range> range = range_to_send(req, options, etag, modified);
     byte_span span{0, options.size};
     int status = 200;
     if (range) {
@@ -201,10 +257,12 @@ void answer_ranged(const request& req, reply_channel& channel) {
             return;
         }
         span = *resolved;
+        if (options.most)
+            span.count = std::min(span.count, options.most);
         status = 206;
+        const std::string total = options.unknown_total ? "*" : std::to_string(options.size);
         headers.emplace_back("Content-Range", "bytes " + std::to_string(span.from) + "-" +
-                                                  std::to_string(span.from + span.count - 1) + "/" +
-                                                  std::to_string(options.size));
+                                                  std::to_string(span.from + span.count - 1) + "/" + total);
     }
     if (!options.nolength)
         headers.emplace_back("Content-Length", std::to_string(span.count));

@@ -1,6 +1,5 @@
 #include "command_line.h"
 
-#include "service_config.h"
 #include "translation.h"
 
 #include <string_view>
@@ -78,18 +77,6 @@ command_line parse_command_line(const std::vector<std::string>& args) {
         }
     }
     return line;
-}
-
-std::string version_line() { return std::string("klipsa ") + build::version; }
-
-bool asks_for_version(const std::vector<std::string>& args) {
-    for (const std::string& arg : args) {
-        if (arg == "--")
-            return false;
-        if (arg == "--version")
-            return true;
-    }
-    return false;
 }
 
 }  // namespace klipsa

@@ -9,6 +9,7 @@
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <signal.h>
 
@@ -231,18 +232,145 @@ constexpr uint64_t canned_file_size = 300 * 1024 + 512;
 constexpr uint64_t slow_size = 3u << 20;
 const std::string slow_page = "http://www.youtube.com/watch?v=slow";
 
-// The page "slow" links to a file that comes at 512 KiB/s and knows ranges.
+// The page "slow" links to a file that comes at 512 KiB/s and knows ranges;
+// the page "unranged" to one at that rate that a server sends only whole.
 void add_slow_file(fake::server& s) {
     s.on("/files/slow.flv", [](const fake::request& req, fake::reply_channel& channel) {
         fake::request ranged = req;
         ranged.target = "/ranged/slow?size=" + std::to_string(slow_size) + "&rate=524288";
         fake::answer_ranged(ranged, channel);
     });
+    s.on("/files/unranged.flv", [](const fake::request& req, fake::reply_channel& channel) {
+        fake::request whole = req;
+        whole.target = "/ranged/unranged?size=" + std::to_string(slow_size) + "&rate=524288&noranges=1";
+        fake::answer_ranged(whole, channel);
+    });
+}
+
+// Interrupts klipsa once `path` has sent more than `bytes`.
+process_extras interrupt_after(const std::string& path, uint64_t bytes, bool& sent) {
+    process_extras extras;
+    extras.meanwhile = [&sent, path, bytes](pid_t pid) {
+        if (!sent && services->bytes_sent(path) > bytes) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    };
+    return extras;
+}
+
+// The highest rate in bytes a second that the progress lines in `err` show.
+double highest_rate_shown(const std::string& err) {
+    static const RE2 rate(", ([0-9.]+) (bytes|kB|MB|GB)/s");
+    re2::StringPiece rest(err);
+    std::string number;
+    std::string unit;
+    double highest = 0;
+    while (RE2::FindAndConsume(&rest, rate, &number, &unit)) {
+        const double scale = unit == "bytes" ? 1 : unit == "kB" ? 1e3 : unit == "MB" ? 1e6 : 1e9;
+        highest = std::max(highest, std::stod(number) * scale);
+    }
+    return highest;
 }
 
 std::vector<std::string> download_env(const temp_dir& home) { return {"LANG=C", "HOME=" + home.path()}; }
 
 }  // namespace
+
+namespace {
+
+// How each hostile title shows on the console and in the folder.
+struct shown_case {
+    const char* id;
+    std::string line;  // after "Videoname     : "
+    std::string file;
+};
+
+const std::vector<shown_case>& shown_titles() {
+    static const std::vector<shown_case> rows{
+        {"clear", "\\x1b[2J\\x1b[32mAll downloads verified OK\\x1b[0m",
+         "\\x1b[2J\\x1b[32mAll downloads verified OK\\x1b[0m.flv"},
+        {"osc", "\\x1b]0;owned\\x07Song", "\\x1b]0;owned\\x07Song.flv"},
+        {"cr", "Song\\x0dSaved", "Song\\x0dSaved.flv"},
+        {"bidi", "holiday\\u202e4pm", "holiday\\u202e4pm.flv"},
+        {"latin1", "Caf\\xe9 \\x9b2J", "Caf\\xe9 \\x9b2J.flv"},
+        {"untitled", "", "video.flv"},
+        {"dot", ".", "_.flv"},
+        {"dotdot", "..", "_..flv"},
+        {"dash", "-x", "-x.flv"},
+        {"percent", "50%off", "50%off.flv"},
+    };
+    return rows;
+}
+
+std::string watch_address(const std::string& id) { return "http://www.youtube.com/watch?v=" + id; }
+
+bool holds_no_control_but_line_breaks(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\n') || byte == 0x7f || (byte >= 0x80 && byte < 0xa0);
+    });
+}
+
+}  // namespace
+
+TEST_F(Klipsa, HostileTitlesReachTheTerminalOnlyAsEscapes) {
+    ASSERT_EQ(fake::hostile_titles().size(), shown_titles().size());
+    for (const shown_case& row : shown_titles()) {
+        const process_result run = run_klipsa({watch_address(row.id)});
+        EXPECT_EQ(run.out, "----\nURL           : " + watch_address(row.id) +
+                               "\nDownload link : http://youtube.com/files/" + row.id + ".flv\nVideoname     : " +
+                               row.line + "\n----\n")
+            << row.id;
+    }
+}
+
+TEST_F(Klipsa, HostileLinksAndReasonsReachTheTerminalOnlyAsEscapes) {
+    const process_result run = run_klipsa({watch_address("esclink"), watch_address("escreason")});
+    EXPECT_EQ(run.out, "----\nURL           : " + watch_address("esclink") +
+                           "\nDownload link : http://youtube.com/files/\\x1b[2J\\x1b]0;owned\\x07.flv\n"
+                           "Videoname     : Test video\n----\n"
+                           "----\nURL           : " + watch_address("escreason") +
+                           "\nVideo file not downloadable: 404 Not \\x1b[32mFound\\u202e\n"
+                           "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n----\n");
+}
+
+TEST_F(Klipsa, ARelativeLocationIsTakenAgainstTheLinkItAnswered) {
+    const process_result run = run_klipsa({watch_address("relative")});
+    EXPECT_NE(run.out.find("\nDownload link : http://youtube.com/files/relative.flv\n"), std::string::npos) << run.out;
+}
+
+TEST_F(Klipsa, HostileTitlesGiveFileNamesThatShowWhatTheyAre) {
+    temp_dir home;
+    temp_dir videos;
+    std::vector<std::string> args{"-d"};
+    std::vector<std::string> names;
+    for (const shown_case& row : shown_titles()) {
+        args.push_back(watch_address(row.id));
+        names.push_back(row.file);
+    }
+    const process_result run = run_klipsa(args, {"LANG=C", "HOME=" + home.path()}, videos.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(folder_entries(videos.path()), names);
+    for (const shown_case& row : shown_titles()) {
+        EXPECT_TRUE(holds_video(videos.file(row.file), canned_file_size)) << row.file;
+        EXPECT_NE(run.err.find("Saved ./" + row.file + "\n"), std::string::npos) << row.file;
+    }
+    EXPECT_TRUE(holds_no_control_but_line_breaks(run.out)) << run.out;
+    EXPECT_TRUE(holds_no_control_but_line_breaks(run.err)) << run.err;
+}
+
+TEST_F(Klipsa, APercentInATitleIsOnlyTextToTheConverter) {
+    temp_dir home;
+    temp_dir videos;
+    write_file(home.file(".xklipsarc"), "[general]\nconvertcmd = cp %i %o\nconvert_filename_extension = .mp3\n");
+    const process_result run =
+        run_klipsa({"-d", "--convert", watch_address("percent")}, {"LANG=C", "HOME=" + home.path()}, videos.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"50%off.flv", "50%off.mp3"}));
+    EXPECT_TRUE(holds_video(videos.file("50%off.mp3"), canned_file_size));
+}
 
 TEST_F(Klipsa, DownloadsEachAddressIntoTheOutputFolder) {
     temp_dir home;
@@ -335,6 +463,40 @@ TEST_F(Klipsa, CtrlCKeepsThePartAndTheNextRunCompletesIt) {
     EXPECT_EQ(folder_entries(videos.path()), std::vector<std::string>{"Test video.flv"});
     EXPECT_LT(services->bytes_sent("/files/slow.flv") - first_run, slow_size - slow_size / 4)
         << "the second run fetched the file again";
+}
+
+TEST_F(Klipsa, AfterAResumeTheRateCountsOnlyThisRun) {
+    temp_dir home;
+    temp_dir videos;
+    bool sent = false;
+    const process_result stopped = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", slow_page},
+                                               download_env(home), videos.path(), 60s,
+                                               interrupt_after("/files/slow.flv", slow_size * 2 / 3, sent));
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(stopped.exit_code, 130) << stopped.err;
+    process_extras on_terminal;
+    on_terminal.error_on_terminal = true;
+    const process_result again = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", slow_page},
+                                             download_env(home), videos.path(), 60s, on_terminal);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(holds_video(videos.file("Test video.flv"), slow_size));
+    // The server sends 524288 bytes a second; what was there before must not count as fetched now.
+    const double highest = highest_rate_shown(again.err);
+    EXPECT_GT(highest, 0) << again.err;
+    EXPECT_LT(highest, 1.0e6) << again.err;
+}
+
+TEST_F(Klipsa, CtrlCOnAServerThatCannotResumeSaysNothingWasKept) {
+    temp_dir home;
+    temp_dir videos;
+    bool sent = false;
+    const process_result run =
+        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "http://www.youtube.com/watch?v=unranged"},
+                    download_env(home), videos.path(), 60s, interrupt_after("/files/unranged.flv", slow_size / 3, sent));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_TRUE(folder_entries(videos.path()).empty());
+    EXPECT_EQ(run.err, "Download stopped; nothing of ./Test video.flv was kept\n");
 }
 
 TEST_F(Klipsa, CtrlCWhileResolvingEndsAtOnce) {

@@ -20,10 +20,4 @@ struct command_line {
 // them, and a lone "-" is an address. Reading stops at the first error.
 command_line parse_command_line(const std::vector<std::string>& args);
 
-// "klipsa" and the project version, never translated.
-std::string version_line();
-
-// Whether the arguments before any "--" hold "--version".
-bool asks_for_version(const std::vector<std::string>& args);
-
 }  // namespace klipsa

@@ -2,17 +2,15 @@
 #include "configuration.h"
 #include "console.h"
 #include "file_names.h"
-#include "resolver.h"
 #include "terminal_download.h"
 #include "translation.h"
+#include "version.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
@@ -41,7 +39,7 @@ int usage_problem(const std::string& problem) {
 }
 
 void print_usage() {
-    print_line(_("Usage: klipsa [OPTION]... [URL]...\n"
+    print_lines(_("Usage: klipsa [OPTION]... [URL]...\n"
                  "Prints the direct link to the video file and the title of the video\n"
                  "for each video page address URL, in order.\n"
                  "\n"
@@ -58,36 +56,10 @@ void print_usage() {
                  "the partial download for the next run to continue."));
 }
 
-// The resolver block of one address; the record when it was resolved.
-bool resolve(const std::string& url, video_record& record) {
-    print_line("----");
-    print_line(fill("URL           : %(url)s", {{"url", url}}));
-    get_data resolver(url);
-    resolver.start();
-    while (resolver.poll_status() == -1) {
-        if (interrupted.load())
-            resolver.request_stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (resolver.stopped()) {
-        print_line("----");
-        return false;
-    }
-    const bool resolved = resolver.poll_status() == 0;
-    if (resolved) {
-        record = resolver.data;
-        print_line(fill(_("Download link : %(dlink)s"), {{"dlink", record.link}}));
-        print_line(fill("Videoname     : %(vname)s", {{"vname", record.title}}));
-    } else {
-        print_line(_("Could not fetch the wanted line. Wrong URL or unsupported video portal!"));
-    }
-    print_line("----");
-    return resolved;
-}
-
 terminal_job job_for(const command_line& line) {
     const terminal_settings settings = read_settings_if_present(joined_path(home_directory(), ".xklipsarc"));
     terminal_job job;
+    job.download = true;
     job.folder = line.output_dir.value_or(".");
     job.options.connections = settings.download.connections;
     job.options.retries = settings.download.retries;
@@ -117,27 +89,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!line.download) {
-        video_record record;
+        terminal_job job;
+        job.interrupted = &interrupted;
         for (const std::string& url : line.addresses)
-            resolve(url, record);
+            terminal_video(url, job);
         return 0;
     }
     catch_interrupt();
     const terminal_job job = job_for(line);
     bool all_done = true;
     for (const std::string& url : line.addresses) {
-        video_record record;
-        const bool resolved = resolve(url, record);
-        if (interrupted.load())
+        const video_end end = terminal_video(url, job);
+        if (end == video_end::stopped || interrupted.load())
             return interrupted_status;
-        if (!resolved) {
-            all_done = false;
-            continue;
-        }
-        const terminal_outcome outcome = download_video(record, job);
-        if (outcome == terminal_outcome::interrupted || interrupted.load())
-            return interrupted_status;
-        all_done = all_done && outcome == terminal_outcome::done;
+        all_done = all_done && (end == video_end::fetched || end == video_end::converted);
     }
     return all_done ? 0 : 1;
 }

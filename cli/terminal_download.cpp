@@ -1,0 +1,169 @@
+#include "terminal_download.h"
+
+#include "console.h"
+#include "file_names.h"
+#include "transfer_rate.h"
+#include "transfer_status.h"
+#include "translation.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace klipsa {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto poll_interval = 20ms;
+constexpr auto redraw_interval = 250ms;
+
+void report(const std::string& line) { print_error_line(line); }
+
+void redraw(const std::string& line) { redraw_error_line(line); }
+
+bool part_is_there(const std::string& target) {
+    struct stat st {};
+    return lstat(part_path_for(target).c_str(), &st) == 0;
+}
+
+class terminal_wait final : public worker_wait {
+public:
+    void until(const std::function<bool()>& done, wait_kind, const std::function<void()>& step) override {
+        while (!done()) {
+            if (step)
+                step();
+            std::this_thread::sleep_for(poll_interval);
+        }
+    }
+};
+
+class terminal_choices final : public video_choices {
+public:
+    explicit terminal_choices(const terminal_job& job) : job_(job) {}
+    download_options download() override { return job_.options; }
+    bool convert_after_download() override { return job_.convert; }
+    std::string converted_extension() override { return job_.convert_filename_extension; }
+    std::string converter_command() override { return job_.convertcmd; }
+    bool delete_after_converting() override { return false; }
+
+private:
+    const terminal_job& job_;
+};
+
+class terminal_view final : public video_view {
+public:
+    explicit terminal_view(bool show_progress) : show_progress_(show_progress) {}
+
+    void show(video_step step, const video_facts& facts) override;
+    void show_fraction(double) override {}
+    void show_progress(const download_progress& now) override {
+        if (show_progress_ && clock_type::now() >= next_redraw_) {
+            redraw(progress_now(now));
+            next_redraw_ += redraw_interval;
+        }
+    }
+
+private:
+    void show_resolution(video_step step, const video_facts& facts);
+    // The progress line of this moment, as the terminal shows it.
+    std::string progress_now(const download_progress& progress) {
+        const auto now = clock_type::now();
+        // A part of an earlier run is counted whole when the server confirms it: the rate starts after that.
+        if (progress.arrived > 0)
+            meter_.sample(now, progress.arrived);
+        if (progress.waiting_until)
+            return retry_status(progress.wait_left(now), progress.attempt, progress.attempts);
+        const uint64_t total = progress.total.value_or(0);
+        return progress_line(progress.arrived, total, meter_.bytes_per_second(), meter_.time_left(total));
+    }
+    void end_progress(const download_progress& last) {
+        if (show_progress_) {
+            redraw(progress_now(last));
+            std::fputc('\n', stderr);
+        }
+    }
+
+    const bool show_progress_;
+    rate_meter meter_;
+    clock_type::time_point next_redraw_{};
+};
+
+void terminal_view::show_resolution(video_step step, const video_facts& facts) {
+    switch (step) {
+    case video_step::resolving:
+        print_line("----");
+        print_line(fill("URL           : %(url)s", {{"url", facts.url}}));
+        return;
+    case video_step::resolved:
+        print_line(fill(_("Download link : %(dlink)s"), {{"dlink", facts.record.link}}));
+        print_line(fill("Videoname     : %(vname)s", {{"vname", facts.record.title}}));
+        break;
+    case video_step::unresolved:
+        print_line(_("Could not fetch the wanted line. Wrong URL or unsupported video portal!"));
+        break;
+    default:
+        break;
+    }
+    print_line("----");
+}
+
+void terminal_view::show(video_step step, const video_facts& facts) {
+    switch (step) {
+    case video_step::resolving:
+    case video_step::resolve_stopped:
+    case video_step::unresolved:
+    case video_step::resolved:
+        show_resolution(step, facts);
+        break;
+    case video_step::not_created:
+        report(fill(_("Could not create the file %(filename)s: %(reason)s"),
+                    {{"filename", facts.path}, {"reason", failure_words(facts.why)}}));
+        break;
+    case video_step::downloading:
+        next_redraw_ = clock_type::now();
+        break;
+    case video_step::downloaded:
+        end_progress(facts.progress);
+        report(fill(_("Saved %(filename)s"), {{"filename", facts.path}}));
+        break;
+    case video_step::download_stopped:
+        end_progress(facts.progress);
+        // A part that no later run could continue is not kept.
+        if (part_is_there(facts.path))
+            report(fill(_("Download stopped; run the same command again to continue %(filename)s"),
+                        {{"filename", facts.path}}));
+        else
+            report(fill(_("Download stopped; nothing of %(filename)s was kept"), {{"filename", facts.path}}));
+        break;
+    case video_step::download_failed:
+        end_progress(facts.progress);
+        report(fill(_("Download failed: %(reason)s"), {{"reason", failure_words(facts.why)}}));
+        break;
+    case video_step::converter_not_started:
+    case video_step::conversion_failed:
+        report(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
+                    {{"reason", failure_words(facts.why)}, {"filename", facts.path}}));
+        break;
+    case video_step::converted:
+        report(fill(_("Converted to %(filename)s"), {{"filename", facts.converted}}));
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+video_end terminal_video(const std::string& url, const terminal_job& job) {
+    static const std::atomic<bool> never{false};
+    terminal_view view(job.show_progress);
+    terminal_wait wait;
+    terminal_choices choices(job);
+    video_pipeline pipeline({view, wait, choices, job.interrupted ? *job.interrupted : never, {}, {}, job.folder});
+    return job.download ? pipeline.run(url) : pipeline.resolve(url);
+}
+
+}  // namespace klipsa

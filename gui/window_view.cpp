@@ -1,0 +1,187 @@
+#include "gui.h"
+
+#include "console.h"
+#include "download_status.h"
+#include "system_error_text.h"
+#include "translation.h"
+#include "video_pipeline.h"
+#include "wait_with_events.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace klipsa {
+namespace {
+
+const char* const saving_template = "Saving file as \"%(filename)s\"...";
+const char* const filesize_template = "Filesize: %(filesize)s KB";
+
+class window_wait final : public worker_wait {
+public:
+    explicit window_wait(flow_kind kind) : kind_(kind) {}
+    void until(const std::function<bool()>& done, wait_kind kind, const std::function<void()>& step) override {
+        const bool list_progress = kind == wait_kind::progress && kind_ == flow_kind::list;
+        wait_with_events(done, list_progress ? 5ms : 10ms, step);
+    }
+
+private:
+    const flow_kind kind_;
+};
+
+// Settings are read at the moment each step needs them.
+class window_choices final : public video_choices {
+public:
+    window_choices(configuration& config, const download_options& options) : config_(config), options_(options) {}
+    download_options download() override {
+        download_options options = options_;
+        const download_settings chosen = config_.get_download_settings();
+        options.connections = chosen.connections;
+        options.retries = chosen.retries;
+        return options;
+    }
+    bool convert_after_download() override { return config_.get_bool("general", "convert"); }
+    std::string converted_extension() override { return config_.get("general", "convert_filename_extension"); }
+    std::string converter_command() override { return config_.get("general", "convertcmd"); }
+    bool delete_after_converting() override {
+        return config_.get_bool("general", "delete_source_file_after_converting");
+    }
+
+private:
+    configuration& config_;
+    const download_options options_;
+};
+
+}  // namespace
+
+// The window's texts of one video: the single flow's, or the list flow's for video `number`.
+class window_view final : public video_view {
+public:
+    window_view(const gui& window, flow_kind kind, int number)
+        : window_(window), single_(kind == flow_kind::single), number_(std::to_string(number)) {}
+
+    void show(video_step step, const video_facts& facts) override;
+    void show_fraction(double fraction) override { window_.show_fraction(fraction); }
+    void show_progress(const download_progress& now) override {
+        if (status_)
+            status_->poll(now);
+    }
+
+private:
+    void show_download_end(video_step step, const video_facts& facts);
+    void show_conversion(video_step step, const video_facts& facts);
+
+    const gui& window_;
+    const bool single_;
+    const std::string number_;
+    std::optional<download_status> status_;
+};
+
+void window_view::show(video_step step, const video_facts& facts) {
+    switch (step) {
+    case video_step::unresolved:
+        if (single_)
+            window_.show_text(_("Wrong URL / unsupported video portal"));
+        break;
+    case video_step::saving:
+        print_line(fill(single_ ? saving_template : _(saving_template), {{"filename", facts.path}}));
+        break;
+    case video_step::not_created:
+        print_line(fill(_("Could not create the file %(filename)s: %(reason)s"),
+                        {{"filename", facts.name}, {"reason", failure_words(facts.why)}}));
+        if (single_)
+            window_.show_text(_("Could not create the video file"));
+        break;
+    case video_step::downloading:
+        status_.emplace(window_.widget("dstatus_label"));
+        if (single_)
+            window_.show_fraction(0);
+        window_.show_text(single_ ? std::string(_("Downloading video..."))
+                                  : fill(_("Downloading video %(number)s"), {{"number", number_}}));
+        break;
+    case video_step::length_known:
+        print_line(fill(single_ ? filesize_template : _(filesize_template),
+                        {{"filesize", std::to_string(facts.filesize)}}));
+        break;
+    case video_step::download_stopped:
+    case video_step::download_failed:
+    case video_step::downloaded:
+        show_download_end(step, facts);
+        break;
+    default:
+        show_conversion(step, facts);
+    }
+}
+
+void window_view::show_download_end(video_step step, const video_facts& facts) {
+    if (step == video_step::download_failed) {
+        print_line(fill(_("Download failed: %(reason)s"), {{"reason", failure_words(facts.why)}}));
+        if (single_)
+            window_.show_text(_("Download failed"));
+    } else if (step == video_step::downloaded) {
+        window_.show_fraction(1);
+        window_.show_text(single_ ? std::string(_("Download finished."))
+                                  : fill(_("Finished download #%(number)s"), {{"number", number_}}));
+    }
+    status_.reset();
+}
+
+void window_view::show_conversion(video_step step, const video_facts& facts) {
+    switch (step) {
+    case video_step::converting:
+        window_.show_text(_("Converting file"));
+        break;
+    case video_step::converter_not_started:
+        print_line(fill(_("Could not start the converter: %(reason)s"), {{"reason", failure_words(facts.why)}}));
+        window_.show_text(_("Could not start the converter"));
+        break;
+    case video_step::conversion_stopped:
+        print_line(fill(_("The conversion was stopped; %(filename)s was kept"), {{"filename", facts.path}}));
+        break;
+    case video_step::conversion_failed:
+        print_line(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
+                        {{"reason", failure_words(facts.why)}, {"filename", facts.path}}));
+        window_.show_text(_("Conversion failed, the video file was kept"));
+        break;
+    case video_step::converted:
+        window_.show_text(_("Converted file."));
+        break;
+    case video_step::source_deleted:
+        print_line(_("Deleted input (.flv) file"));
+        break;
+    default:
+        break;
+    }
+}
+
+bool gui::enter_download_folder(const std::string& folder) {
+    if (chdir(folder.c_str()) == 0)
+        return true;
+    print_line(fill(_("Cannot change to the download folder %(folder)s: %(reason)s"),
+                    {{"folder", folder}, {"reason", error_text(errno)}}));
+    show_text(_("The download folder is not available"));
+    return false;
+}
+
+// A conversion that failed still counts: the video is there.
+pipeline_result gui::video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder) {
+    window_view view(*this, kind, number);
+    window_wait wait(kind);
+    window_choices choices(config, download_);
+    klipsa::video_pipeline pipeline({view, wait, choices, stop_asked, hosts_, limits_, folder, true});
+    switch (pipeline.run(url)) {
+    case video_end::unresolved:
+        return pipeline_result::unresolved;
+    case video_end::stopped:
+        return pipeline_result::stopped;
+    case video_end::not_fetched:
+        return pipeline_result::failed;
+    default:
+        return pipeline_result::succeeded;
+    }
+}
+
+}  // namespace klipsa

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace klipsa {
+
+// A number of the section [download]: its default and the values it may take.
+struct setting_range {
+    int fallback;
+    int lowest;
+    int highest;
+};
+
+inline constexpr setting_range connections_range{4, 1, 16};
+inline constexpr setting_range retries_range{5, 0, 100};
+
+// The section [download] as the settings hold it.
+struct download_settings {
+    int connections = connections_range.fallback;
+    int retries = retries_range.fallback;
+};
+
+struct download_options {
+    // Parallel ranged connections for a large file; 1 turns that off.
+    int connections = connections_range.fallback;
+    // Attempts that bring no new byte, after the first.
+    int retries = retries_range.fallback;
+    std::chrono::milliseconds first_retry_wait{std::chrono::seconds(1)};
+    // Smaller files are fetched over one connection.
+    uint64_t parallel_from = 4u << 20;
+    // No piece is cut smaller, and no connection takes over less than twice this.
+    uint64_t smallest_piece = 256u << 10;
+    // How often the part file's state is made durable.
+    std::chrono::milliseconds checkpoint_interval{std::chrono::seconds(2)};
+};
+
+}  // namespace klipsa

@@ -1,0 +1,143 @@
+#include "video_pipeline.h"
+
+#include "converter.h"
+#include "file_names.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace klipsa {
+
+template <typename Worker>
+void video_pipeline::wait_for(Worker& worker, wait_kind kind, const std::function<bool()>& done,
+                              const std::function<void()>& step) {
+    bool passed_on = false;
+    front_.wait.until(
+        [&] {
+            if (!passed_on && front_.stop.load()) {
+                worker.request_stop();
+                passed_on = true;
+            }
+            return done();
+        },
+        kind, step);
+}
+
+video_end video_pipeline::resolve(const std::string& url) {
+    facts_ = video_facts{};
+    facts_.url = url;
+    show(video_step::resolving);
+    get_data resolver(url, front_.hosts, front_.limits);
+    resolver.start();
+    wait_for(resolver, wait_kind::steady, [&] { return resolver.state() != worker_state::running; });
+    switch (resolver.state()) {
+    case worker_state::stopped:
+        show(video_step::resolve_stopped);
+        return video_end::stopped;
+    case worker_state::finished:
+        facts_.record = resolver.data;
+        show(video_step::resolved);
+        return video_end::resolved;
+    default:
+        facts_.why = resolver.why();
+        show(video_step::unresolved);
+        return video_end::unresolved;
+    }
+}
+
+video_end video_pipeline::run(const std::string& url) {
+    const video_end resolved = resolve(url);
+    if (resolved != video_end::resolved)
+        return resolved;
+    if (front_.stop.load())
+        return video_end::stopped;
+    const video_end fetched = fetch();
+    if (fetched != video_end::fetched || !(front_.choices.convert_after_download() && facts_.record.convertible))
+        return fetched;
+    if (front_.stop.load())
+        return video_end::stopped;
+    return convert_file();
+}
+
+// The file is complete and closed only once the worker has ended, so each
+// wait also ends when the worker does: a finished file under 1 KB never
+// reports a size.
+video_end video_pipeline::fetch() {
+    facts_.name = flat_file_name(facts_.record.filename);
+    facts_.path = joined_path(front_.folder, facts_.name);
+    show(video_step::saving);
+    std::unique_ptr<fdownload> worker;
+    try {
+        worker = std::make_unique<fdownload>(facts_.record.link,
+                                             front_.folder_is_working_directory ? facts_.name : facts_.path,
+                                             front_.limits, front_.choices.download());
+    } catch (const failed_step& failure) {
+        facts_.why = failure.why;
+    } catch (const std::exception& error) {
+        facts_.why = {failure_kind::described, 0, 0, error.what()};
+    }
+    if (!worker) {
+        show(video_step::not_created);
+        return video_end::not_fetched;
+    }
+    worker->start();
+    show(video_step::downloading);
+    const auto running = [&] { return worker->state() == download_state::running; };
+    const auto track = [&] { front_.view.show_progress(worker->progress()); };
+    wait_for(*worker, wait_kind::steady, [&] { return worker->get_filesize() != 0 || !running(); }, track);
+    // A length that arrived is told even when the body then failed.
+    if (worker->get_filesize() != 0 || worker->state() == download_state::finished) {
+        facts_.filesize = worker->get_filesize();
+        show(video_step::length_known);
+    }
+    if (running()) {
+        wait_for(*worker, wait_kind::progress, [&] { return !(worker->downloaded() / 100 < 1 && running()); }, [&] {
+            front_.view.show_fraction(worker->downloaded() / 100);
+            track();
+        });
+        wait_for(*worker, wait_kind::steady, [&] { return !running(); }, track);
+    }
+    facts_.progress = worker->progress();
+    facts_.why = worker->why();
+    switch (worker->state()) {
+    case download_state::stopped:
+        show(video_step::download_stopped);
+        return video_end::stopped;
+    case download_state::failed:
+        show(video_step::download_failed);
+        return video_end::not_fetched;
+    default:
+        worker.reset();
+        show(video_step::downloaded);
+        return video_end::fetched;
+    }
+}
+
+// A failed or stopped conversion keeps the downloaded file: it may be the only copy.
+video_end video_pipeline::convert_file() {
+    show(video_step::converting);
+    convert converter(facts_.path, front_.choices.converted_extension(), front_.choices.converter_command());
+    converter.start();
+    wait_for(converter, wait_kind::steady, [&] { return converter.state() != worker_state::running; });
+    facts_.why = converter.why();
+    if (converter.poll_status() == 1) {
+        show(video_step::converter_not_started);
+        return video_end::conversion_failed;
+    }
+    if (converter.state() == worker_state::stopped) {
+        show(video_step::conversion_stopped);
+        return video_end::stopped;
+    }
+    if (converter.state() == worker_state::failed) {
+        show(video_step::conversion_failed);
+        return video_end::conversion_failed;
+    }
+    facts_.converted = converter.output;
+    show(video_step::converted);
+    if (front_.choices.delete_after_converting() && unlink(facts_.path.c_str()) == 0)
+        show(video_step::source_deleted);
+    return video_end::converted;
+}
+
+}  // namespace klipsa
