@@ -79,6 +79,13 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
     return true;
 }
 
+bool segmented_download::may_receive(size_t size) {
+    if (!limit_.allows(clock::now()))
+        return false;
+    limit_.take(size);
+    return true;
+}
+
 void segmented_download::received(size_t size) {
     received_ += size;
     arrived_ += size;

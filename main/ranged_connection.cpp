@@ -151,6 +151,10 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
     const size_t length = size * count;
     if (!self.taken_)
         return length;
+    if (length > 0 && !self.owner_.may_receive(length)) {
+        self.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     const size_t skipped = static_cast<size_t>(std::min<uint64_t>(length, self.skip_));
     self.skip_ -= skipped;
     const uint64_t left = self.end_ > self.next_ ? self.end_ - self.next_ : 0;
@@ -176,6 +180,11 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
     self.report_.piece_complete = true;
     // Ends the answer early when it carries more than this connection still wants.
     return skipped + wanted == length && self.answer_end_ == self.end_ ? length : 0;
+}
+
+void ranged_connection::resume() {
+    paused_ = false;
+    curl_easy_pause(curl_.get(), CURLPAUSE_CONT);
 }
 
 int ranged_connection::flush() {

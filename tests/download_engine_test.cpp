@@ -512,3 +512,38 @@ TEST(Download, TellsWhatFailedAsAValue) {
     EXPECT_EQ(missing.why().code, 404);
     EXPECT_EQ(missing.failure(), "HTTP error 404");
 }
+
+// The limit binds all connections together: over any stretch of 1.5 s or more at
+// most 5 % above it, and the whole file no sooner than the limit allows.
+TEST(Download, TheRateLimitIsHeldOverAllConnections) {
+    temp_dir folder;
+    const uint64_t size = 3 * mib;
+    const uint64_t rate = mib;
+    download_options options = with_connections(4);
+    options.parallel_from = mib;
+    options.max_rate = rate;
+    using sample = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+    std::vector<sample> samples;
+    fdownload worker(ranged_url("limited", size), folder.file("l.flv"), quick_limits(), options);
+    const auto began = std::chrono::steady_clock::now();
+    worker.start();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            samples.emplace_back(std::chrono::steady_clock::now(), worker.arived_len.load());
+            return worker.state() != download_state::running;
+        },
+        30s, 20ms));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_TRUE(holds_video(folder.file("l.flv"), size));
+    EXPECT_GE(requests_for("limited").size(), 4u) << "the limit is shared, not met by fewer connections";
+    EXPECT_GE(took, 0.95 * static_cast<double>(size) / static_cast<double>(rate));
+    double worst = 0;
+    for (size_t i = 0; i < samples.size(); ++i)
+        for (size_t j = i + 1; j < samples.size(); ++j) {
+            const double seconds = std::chrono::duration<double>(samples[j].first - samples[i].first).count();
+            if (seconds >= 1.5)
+                worst = std::max(worst, static_cast<double>(samples[j].second - samples[i].second) / seconds);
+        }
+    EXPECT_LE(worst, 1.05 * static_cast<double>(rate));
+}
