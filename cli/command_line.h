@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ struct command_line {
     bool download = false;
     bool convert = false;
     std::optional<std::string> output_dir;  // the last one given
+    std::optional<uint64_t> limit_rate;     // bytes per second, the last one given; 0 for none
     std::string error;                      // one line; empty when the arguments are fine
 };
 
