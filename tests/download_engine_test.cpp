@@ -547,3 +547,45 @@ TEST(Download, TheRateLimitIsHeldOverAllConnections) {
         }
     EXPECT_LE(worst, 1.05 * static_cast<double>(rate));
 }
+
+struct cut_again_case {
+    const char* name;
+    uint64_t size;
+    const char* faults;
+    int connections;
+    size_t requests;  // at least
+};
+
+void PrintTo(const cut_again_case& row, std::ostream* out) { *out << row.name; }
+
+// A cut after some bytes is asked again at once, so a retry wait of an hour is never waited.
+class CutAfterBytes : public testing::TestWithParam<cut_again_case> {};
+
+TEST_P(CutAfterBytes, IsAskedAgainAtOnce) {
+    const cut_again_case& c = GetParam();
+    temp_dir folder;
+    const std::string name = std::string("cut-again-") + c.name;
+    download_options options = with_connections(c.connections);
+    options.first_retry_wait = std::chrono::hours(1);
+    fdownload worker(ranged_url(name, c.size, c.faults), folder.file("c.flv"), quick_limits(), options);
+    worker.start();
+    int64_t waited_until = 0;
+    const bool ended = wait_until(
+        [&] {
+            waited_until = std::max<int64_t>(waited_until, worker.retry_at());
+            return worker.state() != download_state::running;
+        },
+        20s, 1ms);
+    worker.request_stop();
+    ASSERT_TRUE(ended) << "a retry wait was waited";
+    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_EQ(waited_until, 0);
+    EXPECT_TRUE(holds_video(folder.file("c.flv"), c.size));
+    EXPECT_GE(requests_for(name).size(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutAfterBytes,
+                         testing::Values(cut_again_case{"one_connection", 1 * mib, "&cut=300000", 1, 4},
+                                         cut_again_case{"four_connections", 12 * mib, "&cut=1048576", 4, 12},
+                                         cut_again_case{"no_validator", 300000, "&etag=none&cut=100000&cut_first=1", 1, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
