@@ -10,8 +10,9 @@ namespace klipsa {
 namespace {
 
 constexpr long most_redirects = 10;
-// libcurl hands the body over in pieces of 16 KiB; one write per 256 KiB costs far less.
-constexpr size_t gathered_bytes = 256u << 10;
+// libcurl hands the body over in pieces of up to 64 KiB; one write per 128 KiB costs less, and sixteen
+// connections still hold little.
+constexpr size_t gathered_bytes = 128u << 10;
 
 // The answer's own validator of the kind that If-Range sent.
 std::optional<std::string> validator_of(const response_head& head, const std::string& sent) {

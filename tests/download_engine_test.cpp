@@ -589,3 +589,41 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutAfterBytes,
                                          cut_again_case{"four_connections", 12 * mib, "&cut=1048576", 4, 12},
                                          cut_again_case{"no_validator", 300000, "&etag=none&cut=100000&cut_first=1", 1, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The peak resident size in KiB of a child process that downloads `url` over `connections`.
+long child_peak_kib(const std::string& url, const std::string& target, int connections) {
+    std::vector<std::string> words{KLIPSA_DOWNLOAD_CHILD, url, target, std::to_string(connections), "2000"};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    rusage usage {};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Each connection holds its own receive and gathering buffers: sixteen of them
+// stay within 4 MiB more than one, so a download keeps under 16 MiB.
+TEST(Download, SixteenConnectionsCostLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the buffers'";
+#endif
+    temp_dir folder;
+    const uint64_t size = 128 * mib;
+    const long one = child_peak_kib(ranged_url("memory-1", size), folder.file("one.flv"), 1);
+    const long sixteen = child_peak_kib(ranged_url("memory-16", size), folder.file("sixteen.flv"), 16);
+    ASSERT_GT(one, 0);
+    ASSERT_GT(sixteen, 0);
+    EXPECT_TRUE(holds_video(folder.file("sixteen.flv"), size));
+    EXPECT_GE(requests_for("memory-16").size(), 16u);
+    EXPECT_LE(sixteen - one, 4 * 1024) << one << " KiB with one connection, " << sixteen << " KiB with 16";
+}
