@@ -10,7 +10,7 @@ namespace klipsa {
 namespace {
 
 constexpr long most_redirects = 10;
-// libcurl hands the body over in pieces of up to 64 KiB; one write per 128 KiB costs less, and sixteen
+// libcurl hands the body over in pieces of up to 128 KiB; one write per 128 KiB costs little, and sixteen
 // connections still hold little.
 constexpr size_t gathered_bytes = 128u << 10;
 

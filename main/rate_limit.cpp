@@ -9,8 +9,9 @@ namespace {
 // What the bucket holds at most: the bytes of this long at the rate, so a pause
 // of the whole download is never made up for by a burst afterwards.
 constexpr double bucket_seconds = 0.05;
-// Enough for loopback at full speed; sixteen connections of larger ones cost megabytes.
-constexpr long usual_buffer = 64L << 10;
+// Enough for loopback at full speed; smaller ones leave more in the socket when a hand-over ends a
+// request, larger ones cost sixteen connections megabytes.
+constexpr long usual_buffer = 128L << 10;
 constexpr long smallest_buffer = 1024;  // libcurl's own lower bound
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(RateLimit, NoLimitAllowsEverything) {
     none.take(1u << 30);
     EXPECT_TRUE(none.allows(now));
     EXPECT_EQ(none.wait(now), 0ms);
-    EXPECT_EQ(rate_limit::receive_buffer(0), 64 << 10);
+    EXPECT_EQ(rate_limit::receive_buffer(0), 128 << 10);
 }
 
 TEST(RateLimit, TellsHowLongUntilItAllowsAgain) {
