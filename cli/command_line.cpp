@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "settings_format.h"
 #include "translation.h"
 
 #include <string_view>
@@ -7,7 +8,7 @@
 namespace klipsa {
 namespace {
 
-// An option without a flag takes a value: a folder, or a file for --input-file.
+// An option without a flag takes a value: a folder, a file for --input-file, or a rate for --limit-rate.
 struct known_option {
     std::string_view long_name;
     char short_name;
@@ -21,6 +22,7 @@ constexpr known_option known_options[] = {
     {"output-dir", 0, nullptr},
     {"input-file", 'i', nullptr},
     {"convert", 0, &command_line::convert},
+    {"limit-rate", 0, nullptr},
 };
 
 // By its long name, or by its short one when `long_name` is empty.
@@ -32,6 +34,19 @@ const known_option* find_option(std::string_view long_name, char short_name) {
             return &option;
     }
     return nullptr;
+}
+
+// The same text as max_rate of the settings file takes.
+void take_rate(command_line& line, const std::string& written, const std::optional<std::string>& value) {
+    if (!value || value->empty()) {
+        line.error = fill(_("option %(option)s needs a rate"), {{"option", written}});
+        return;
+    }
+    line.limit_rate = parse_rate(*value);
+    if (!line.limit_rate)
+        line.error = fill(_("invalid rate \"%(rate)s\" for %(option)s (bytes per second such as 500k or 2M, "
+                            "0 for no limit)"),
+                          {{"rate", *value}, {"option", written}});
 }
 
 }  // namespace
@@ -71,7 +86,9 @@ command_line parse_command_line(const std::vector<std::string>& args) {
         } else {
             if (!attached && i + 1 < args.size())
                 attached = args[++i];
-            if (option->long_name == "input-file") {
+            if (option->long_name == "limit-rate") {
+                take_rate(line, written, attached);
+            } else if (option->long_name == "input-file") {
                 if (!attached || attached->empty())
                     line.error = fill(_("option %(option)s needs a file"), {{"option", written}});
                 else

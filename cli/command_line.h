@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct command_line {
     bool convert = false;
     std::optional<std::string> output_dir;  // the last one given
     std::vector<std::string> input_files;   // lists of addresses, in order; "-" is standard input
+    std::optional<uint64_t> limit_rate;     // bytes per second, the last one given; 0 for none
     std::string error;                      // one line; empty when the arguments are fine
 };
 

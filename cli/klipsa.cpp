@@ -53,6 +53,9 @@ void print_usage() {
                  "      --output-dir DIR  download into DIR instead\n"
                  "      --convert         run the converter of ~/.xklipsarc on each download;\n"
                  "                        a video whose conversion fails is kept\n"
+                 "      --limit-rate RATE  download at most RATE bytes per second, 500k or 2M\n"
+                 "                        (k is 1024), 0 for no limit; max_rate of ~/.xklipsarc\n"
+                 "                        otherwise\n"
                  "  -h, --help            show this help and exit\n"
                  "      --version         show the version and exit\n"
                  "      --                end the options; every later argument is an address\n"
@@ -96,6 +99,7 @@ terminal_job job_for(const command_line& line) {
     job.folder = line.output_dir.value_or(".");
     job.options.connections = settings.download.connections;
     job.options.retries = settings.download.retries;
+    job.options.max_rate = line.limit_rate.value_or(settings.download.max_rate);
     job.show_progress = isatty(STDERR_FILENO) == 1;
     job.convert = line.convert;
     job.convertcmd = settings.convertcmd;

@@ -18,6 +18,18 @@ int spin_value(GtkWidget* spin) {
     return gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin));
 }
 
+// The rate as the field shows it, in whole KiB per second; a rate of less than 1 KiB/s shows as 1, not as no limit.
+int rate_field_value(uint64_t rate) {
+    const uint64_t shown = (rate + rate_field_unit / 2) / rate_field_unit;
+    return static_cast<int>(rate != 0 && shown == 0 ? 1 : shown);
+}
+
+// A field left as it was shown keeps the rate as the file holds it, even one that is no whole KiB.
+uint64_t rate_from_field(GtkWidget* spin, uint64_t stored) {
+    const int value = spin_value(spin);
+    return value == rate_field_value(stored) ? stored : static_cast<uint64_t>(value) * rate_field_unit;
+}
+
 }  // namespace
 
 void gui::menu_file_settings_clicked(GtkWidget*) {
@@ -35,6 +47,7 @@ void gui::menu_file_settings_clicked(GtkWidget*) {
     const download_settings download = config.get_download_settings();
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("connections_spin")), download.connections);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("retries_spin")), download.retries);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("max_rate_spin")), rate_field_value(download.max_rate));
     gtk_widget_show(widget("settingswindow"));
 }
 
@@ -45,7 +58,9 @@ void gui::swindow_close_clicked(GtkWidget*) {
     config.set(section, "convertcmd", gtk_entry_get_text(GTK_ENTRY(widget("convertcmdentry"))));
     config.set(section, "convert_filename_extension", gtk_entry_get_text(GTK_ENTRY(widget("fextension_entry"))));
     config.set(section, "delete_source_file_after_converting", yes_no(widget("deletesourcefilebutton")));
-    config.set_download_settings({spin_value(widget("connections_spin")), spin_value(widget("retries_spin"))});
+    const uint64_t stored_rate = config.get_download_settings().max_rate;
+    config.set_download_settings({spin_value(widget("connections_spin")), spin_value(widget("retries_spin")),
+                                  rate_from_field(widget("max_rate_spin"), stored_rate)});
     if (!config.write_config())
         return;
     if (chosen) {

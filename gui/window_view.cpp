@@ -40,6 +40,7 @@ public:
         const download_settings chosen = config_.get_download_settings();
         options.connections = chosen.connections;
         options.retries = chosen.retries;
+        options.max_rate = chosen.max_rate;
         return options;
     }
     bool convert_after_download() override { return config_.get_bool("general", "convert"); }

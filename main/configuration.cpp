@@ -177,6 +177,24 @@ int checked_number(settings_sections& sections, const char* key, setting_range r
     return fallback;
 }
 
+// max_rate came later than the other keys: a file without it has no limit and is not told so.
+uint64_t checked_rate(settings_sections& sections, const std::string& file) {
+    const std::string* value = find_setting(sections, download, "max_rate");
+    if (!value)
+        return max_rate_range.fallback;
+    if (const std::optional<uint64_t> rate = parse_rate(*value))
+        return *rate;
+    print_line(fill(_("Invalid value \"%(value)s\" for max_rate in the section [download] of %(file)s "
+                      "(bytes per second such as 500k or 2M, at most %(highest)s, or 0 for no limit, is wanted); "
+                      "using %(default)s"),
+                    {{"value", shown_value(*value)},
+                     {"file", file},
+                     {"highest", rate_text(max_rate_range.highest)},
+                     {"default", rate_text(max_rate_range.fallback)}}));
+    set_setting(sections, download, "max_rate", rate_text(max_rate_range.fallback));
+    return max_rate_range.fallback;
+}
+
 bool has_section(const settings_sections& sections, const char* name) {
     for (const auto& section : sections)
         if (section.first == name)
@@ -195,6 +213,7 @@ download_settings checked_download_settings(settings_sections& sections, const s
     download_settings out;
     out.connections = checked_number(sections, "connections", connections_range, file);
     out.retries = checked_number(sections, "retries", retries_range, file);
+    out.max_rate = checked_rate(sections, file);
     return out;
 }
 
@@ -307,6 +326,9 @@ download_settings configuration::get_download_settings() {
 void configuration::set_download_settings(const download_settings& settings) {
     set_setting(sections_, download, "connections", std::to_string(settings.connections));
     set_setting(sections_, download, "retries", std::to_string(settings.retries));
+    // A file that never had a limit keeps its lines as they were.
+    if (settings.max_rate != max_rate_range.fallback || find_setting(sections_, download, "max_rate"))
+        set_setting(sections_, download, "max_rate", rate_text(settings.max_rate));
 }
 
 }  // namespace klipsa

@@ -81,6 +81,13 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
     return true;
 }
 
+bool segmented_download::may_receive(size_t size) {
+    if (!limit_.allows(clock::now()))
+        return false;
+    limit_.take(size);
+    return true;
+}
+
 void segmented_download::received(size_t size) {
     received_ += size;
     arrived_ += size;
@@ -125,7 +132,8 @@ void segmented_download::retry_later(piece_table::id id, const attempt_report& r
     const holder* h = holder_of(id);
     piece& p = pieces_[id];
     if (progress) {
-        p.failures = 1;
+        // A cut that brought bytes is no sign of a server in trouble: asked again at once.
+        p.failures = 0;
         p.spent = 0;
     } else {
         ++p.failures;
@@ -144,7 +152,8 @@ void segmented_download::retry_later(piece_table::id id, const attempt_report& r
         retry_after = h->connection->head().retry_after(std::time(nullptr));
     const int failures = p.failures;
     const int spent = p.spent;
-    const auto wait = retry_wait(failures, options_.first_retry_wait, retry_after);
+    const auto wait = progress && !retry_after ? std::chrono::milliseconds(0)
+                                               : retry_wait(failures, options_.first_retry_wait, retry_after);
     drop_connection(id);
     if (!resumable()) {
         // Without a validator the bytes so far cannot be trusted to fit the next answer.

@@ -15,10 +15,21 @@ struct setting_range {
 inline constexpr setting_range connections_range{4, 1, 16};
 inline constexpr setting_range retries_range{5, 0, 100};
 
+// max_rate of [download], in bytes per second, 0 for no limit. Its text takes k (1024) or M (1048576)
+// after the number, as wget and curl read them.
+struct rate_range {
+    uint64_t fallback;
+    uint64_t highest;
+};
+inline constexpr rate_range max_rate_range{0, uint64_t{4} << 30};
+// The settings window shows it in KiB per second.
+inline constexpr uint64_t rate_field_unit = 1024;
+
 // The section [download] as the settings hold it.
 struct download_settings {
     int connections = connections_range.fallback;
     int retries = retries_range.fallback;
+    uint64_t max_rate = max_rate_range.fallback;
 };
 
 struct download_options {
@@ -26,6 +37,8 @@ struct download_options {
     int connections = connections_range.fallback;
     // Attempts that bring no new byte, after the first.
     int retries = retries_range.fallback;
+    // Bytes per second over all connections together; 0 for no limit.
+    uint64_t max_rate = max_rate_range.fallback;
     std::chrono::milliseconds first_retry_wait{std::chrono::seconds(1)};
     // Smaller files are fetched over one connection.
     uint64_t parallel_from = 4u << 20;

@@ -62,6 +62,7 @@ void segmented_download::launch_due(clock::time_point now) {
         h.received_at_start = received_;
         h.connection = std::make_unique<ranged_connection>(url_, p.next, p.end, fresh ? nullptr : &identity_, limits_,
                                                            agent_, static_cast<connection_owner&>(*this));
+        curl_easy_setopt(h.connection->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
         curl_multi_add_handle(multi_.get(), h.connection->handle());
         pieces_.hold(id);
         holders_.push_back(std::move(h));

@@ -10,8 +10,9 @@ namespace klipsa {
 namespace {
 
 constexpr long most_redirects = 10;
-// libcurl hands the body over in pieces of 16 KiB; one write per 256 KiB costs far less.
-constexpr size_t gathered_bytes = 256u << 10;
+// libcurl hands the body over in pieces of up to 128 KiB; one write per 128 KiB costs little, and sixteen
+// connections still hold little.
+constexpr size_t gathered_bytes = 128u << 10;
 
 // The answer's own validator of the kind that If-Range sent.
 std::optional<std::string> validator_of(const response_head& head, const std::string& sent) {
@@ -151,6 +152,10 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
     const size_t length = size * count;
     if (!self.taken_)
         return length;
+    if (length > 0 && !self.owner_.may_receive(length)) {
+        self.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     const size_t skipped = static_cast<size_t>(std::min<uint64_t>(length, self.skip_));
     self.skip_ -= skipped;
     const uint64_t left = self.end_ > self.next_ ? self.end_ - self.next_ : 0;
@@ -176,6 +181,11 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
     self.report_.piece_complete = true;
     // Ends the answer early when it carries more than this connection still wants.
     return skipped + wanted == length && self.answer_end_ == self.end_ ? length : 0;
+}
+
+void ranged_connection::resume() {
+    paused_ = false;
+    curl_easy_pause(curl_.get(), CURLPAUSE_CONT);
 }
 
 int ranged_connection::flush() {

@@ -28,6 +28,9 @@ public:
     // `report`) refuses it.
     virtual bool take_answer(const ranged_connection& connection, const response_head& head,
                              attempt_report& report) = 0;
+    // Whether `size` bytes of body that came in may be taken now, which counts them
+    // as taken; when not, the connection pauses until resumed.
+    virtual bool may_receive(size_t size) = 0;
     // Counts bytes as they arrive, before they are gathered for writing.
     virtual void received(size_t size) = 0;
     // Writes at `offset`; returns 0 or an errno.
@@ -70,6 +73,10 @@ public:
     uint64_t end() const { return end_; }
     // Another connection takes over [end, old end).
     void shorten(uint64_t end) { end_ = end; }
+    // Paused because the owner refused bytes; resume() goes on, and may take
+    // the held bytes before it returns.
+    bool paused() const { return paused_; }
+    void resume();
 
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* user);
@@ -95,6 +102,7 @@ private:
     size_t buffered_ = 0;
     head_reader reader_;
     bool taken_ = false;
+    bool paused_ = false;
     attempt_report report_;
     std::string error_;
     char error_buffer_[CURL_ERROR_SIZE] = {0};

@@ -28,7 +28,8 @@ segmented_download::segmented_download(std::string url, part_file& part, const d
       options_(options),
       limits_(limits),
       agent_(std::move(agent)),
-      counters_(counters) {
+      counters_(counters),
+      limit_(options.max_rate, clock::now()) {
     ensure_curl_initialised();
     multi_.reset(curl_multi_init());
     if (!multi_)
@@ -99,6 +100,7 @@ download_outcome segmented_download::run() {
             return end_with(download_end::stopped, failure_value{failure_kind::stopped});
         clock::time_point now = clock::now();
         launch_due(now);
+        resume_paused(now);
         publish_wait(now);
         int running = 0;
         curl_multi_perform(multi_.get(), &running);
@@ -136,13 +138,34 @@ download_outcome segmented_download::run() {
             part_.record();
             next_record_ = now + record_interval;
         }
-        int timeout = longest_poll_ms;
-        for (const piece& p : pieces_.pieces())
-            if (!p.held && !p.done) {
-                const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(p.retry_at - now).count();
-                timeout = static_cast<int>(std::clamp<long long>(due, 0, timeout));
-            }
-        curl_multi_poll(multi_.get(), nullptr, 0, timeout, nullptr);
+        curl_multi_poll(multi_.get(), nullptr, 0, poll_timeout(now), nullptr);
+    }
+}
+
+// Until the next piece is due, or the rate limit lets a paused connection go on.
+int segmented_download::poll_timeout(clock::time_point now) {
+    long long timeout = longest_poll_ms;
+    for (const piece& p : pieces_.pieces())
+        if (!p.held && !p.done) {
+            const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(p.retry_at - now).count();
+            timeout = std::clamp<long long>(due, 0, timeout);
+        }
+    if (std::any_of(holders_.begin(), holders_.end(), [](const holder& h) { return h.connection->paused(); }))
+        timeout = std::clamp<long long>(limit_.wait(now).count(), 1, timeout);
+    return static_cast<int>(timeout);
+}
+
+// Paused connections go on while the limit allows, the one after the last resumed first, so each gets its share.
+void segmented_download::resume_paused(clock::time_point now) {
+    if (holders_.empty())
+        return;
+    const size_t count = holders_.size();
+    resume_from_ %= count;
+    for (size_t i = 0, at = resume_from_; i < count && limit_.allows(now); ++i, at = (at + 1) % count) {
+        if (holders_[at].connection->paused()) {
+            holders_[at].connection->resume();
+            resume_from_ = at + 1;
+        }
     }
 }
 

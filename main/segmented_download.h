@@ -6,6 +6,7 @@
 #include "part_file.h"
 #include "piece_table.h"
 #include "ranged_connection.h"
+#include "rate_limit.h"
 #include "time_limits.h"
 
 #include <atomic>
@@ -61,11 +62,14 @@ private:
 
     bool take_answer(const ranged_connection& connection, const response_head& head, attempt_report& report) override;
     bool take_first_answer(const ranged_connection& connection, const response_head& head, attempt_report& report);
+    bool may_receive(size_t size) override;
     void received(size_t size) override;
     int write_at(uint64_t offset, const char* data, size_t size) override;
 
     void start_fresh(clock::time_point when, int failures_in_a_row = 0, int spent = 0);
     void launch_due(clock::time_point now);
+    void resume_paused(clock::time_point now);
+    int poll_timeout(clock::time_point now);
     void settle(piece_table::id id, CURLcode code, clock::time_point now);
     void retry_later(piece_table::id id, const attempt_report& report, bool progress, clock::time_point now);
     void spread();
@@ -93,6 +97,8 @@ private:
     std::unique_ptr<CURLM, multi_deleter> multi_;
     piece_table pieces_;
     std::vector<holder> holders_;
+    rate_limit limit_;
+    size_t resume_from_ = 0;  // the paused connection resumed first next time, in turn for fairness
     bool identity_known_ = false;
     file_identity identity_;
     bool confirming_resume_ = false;

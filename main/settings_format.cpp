@@ -1,5 +1,6 @@
 #include "settings_format.h"
 
+#include "download_options.h"
 #include "text_utils.h"
 
 #include <algorithm>
@@ -149,6 +150,28 @@ std::optional<bool> parse_boolean(std::string_view word) {
     if (folded == "0" || folded == "no" || folded == "false" || folded == "off")
         return false;
     return std::nullopt;
+}
+
+std::optional<uint64_t> parse_rate(std::string_view text) {
+    uint64_t unit = 1;
+    if (!text.empty() && (text.back() == 'k' || text.back() == 'K'))
+        unit = uint64_t{1} << 10;
+    else if (!text.empty() && (text.back() == 'M' || text.back() == 'm'))
+        unit = uint64_t{1} << 20;
+    if (unit != 1)
+        text.remove_suffix(1);
+    const std::optional<uint64_t> number = parse_decimal(text);
+    if (!number || *number > max_rate_range.highest / unit)
+        return std::nullopt;
+    return *number * unit;
+}
+
+std::string rate_text(uint64_t rate) {
+    if (rate != 0 && rate % (uint64_t{1} << 20) == 0)
+        return std::to_string(rate >> 20) + "M";
+    if (rate != 0 && rate % (uint64_t{1} << 10) == 0)
+        return std::to_string(rate >> 10) + "k";
+    return std::to_string(rate);
 }
 
 }  // namespace klipsa

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,11 @@ void set_setting(settings_sections& sections, std::string_view section, std::str
 
 // 1, yes, true, on and 0, no, false, off, in any case; anything else is none.
 std::optional<bool> parse_boolean(std::string_view word);
+
+// A rate in bytes per second: digits, then k or K for 1024 or M or m for 1048576,
+// up to max_rate_range.highest; anything else (a sign, a fraction, blanks, another letter) is none.
+std::optional<uint64_t> parse_rate(std::string_view text);
+// The shortest text that parse_rate reads back as `rate`: "2M", "500k", "1000".
+std::string rate_text(uint64_t rate);
 
 }  // namespace klipsa

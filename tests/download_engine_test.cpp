@@ -512,3 +512,118 @@ TEST(Download, TellsWhatFailedAsAValue) {
     EXPECT_EQ(missing.why().code, 404);
     EXPECT_EQ(missing.failure(), "HTTP error 404");
 }
+
+// The limit binds all connections together: over any stretch of 1.5 s or more at
+// most 5 % above it, and the whole file no sooner than the limit allows.
+TEST(Download, TheRateLimitIsHeldOverAllConnections) {
+    temp_dir folder;
+    const uint64_t size = 3 * mib;
+    const uint64_t rate = mib;
+    download_options options = with_connections(4);
+    options.parallel_from = mib;
+    options.max_rate = rate;
+    using sample = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+    std::vector<sample> samples;
+    fdownload worker(ranged_url("limited", size), folder.file("l.flv"), quick_limits(), options);
+    const auto began = std::chrono::steady_clock::now();
+    worker.start();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            samples.emplace_back(std::chrono::steady_clock::now(), worker.arived_len.load());
+            return worker.state() != download_state::running;
+        },
+        30s, 20ms));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_TRUE(holds_video(folder.file("l.flv"), size));
+    EXPECT_GE(requests_for("limited").size(), 4u) << "the limit is shared, not met by fewer connections";
+    EXPECT_GE(took, 0.95 * static_cast<double>(size) / static_cast<double>(rate));
+    double worst = 0;
+    for (size_t i = 0; i < samples.size(); ++i)
+        for (size_t j = i + 1; j < samples.size(); ++j) {
+            const double seconds = std::chrono::duration<double>(samples[j].first - samples[i].first).count();
+            if (seconds >= 1.5)
+                worst = std::max(worst, static_cast<double>(samples[j].second - samples[i].second) / seconds);
+        }
+    EXPECT_LE(worst, 1.05 * static_cast<double>(rate));
+}
+
+struct cut_again_case {
+    const char* name;
+    uint64_t size;
+    const char* faults;
+    int connections;
+    size_t requests;  // at least
+};
+
+void PrintTo(const cut_again_case& row, std::ostream* out) { *out << row.name; }
+
+// A cut after some bytes is asked again at once, so a retry wait of an hour is never waited.
+class CutAfterBytes : public testing::TestWithParam<cut_again_case> {};
+
+TEST_P(CutAfterBytes, IsAskedAgainAtOnce) {
+    const cut_again_case& c = GetParam();
+    temp_dir folder;
+    const std::string name = std::string("cut-again-") + c.name;
+    download_options options = with_connections(c.connections);
+    options.first_retry_wait = std::chrono::hours(1);
+    fdownload worker(ranged_url(name, c.size, c.faults), folder.file("c.flv"), quick_limits(), options);
+    worker.start();
+    int64_t waited_until = 0;
+    const bool ended = wait_until(
+        [&] {
+            waited_until = std::max<int64_t>(waited_until, worker.retry_at());
+            return worker.state() != download_state::running;
+        },
+        20s, 1ms);
+    worker.request_stop();
+    ASSERT_TRUE(ended) << "a retry wait was waited";
+    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_EQ(waited_until, 0);
+    EXPECT_TRUE(holds_video(folder.file("c.flv"), c.size));
+    EXPECT_GE(requests_for(name).size(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutAfterBytes,
+                         testing::Values(cut_again_case{"one_connection", 1 * mib, "&cut=300000", 1, 4},
+                                         cut_again_case{"four_connections", 12 * mib, "&cut=1048576", 4, 12},
+                                         cut_again_case{"no_validator", 300000, "&etag=none&cut=100000&cut_first=1", 1, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The peak resident size in KiB of a child process that downloads `url` over `connections`.
+long child_peak_kib(const std::string& url, const std::string& target, int connections) {
+    std::vector<std::string> words{KLIPSA_DOWNLOAD_CHILD, url, target, std::to_string(connections), "2000"};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    rusage usage {};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Each connection holds its own receive and gathering buffers: sixteen of them
+// stay within 4 MiB more than one, so a download keeps under 16 MiB.
+TEST(Download, SixteenConnectionsCostLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the buffers'";
+#endif
+    temp_dir folder;
+    const uint64_t size = 128 * mib;
+    const long one = child_peak_kib(ranged_url("memory-1", size), folder.file("one.flv"), 1);
+    const long sixteen = child_peak_kib(ranged_url("memory-16", size), folder.file("sixteen.flv"), 16);
+    ASSERT_GT(one, 0);
+    ASSERT_GT(sixteen, 0);
+    EXPECT_TRUE(holds_video(folder.file("sixteen.flv"), size));
+    EXPECT_GE(requests_for("memory-16").size(), 16u);
+    EXPECT_LE(sixteen - one, 4 * 1024) << one << " KiB with one connection, " << sixteen << " KiB with 16";
+}

@@ -93,6 +93,11 @@ std::string bad_line(const std::string& value, const std::string& key, const std
            (connections ? "4" : "5") + "\n";
 }
 
+std::string bad_rate_line(const std::string& value, const std::string& file) {
+    return "Invalid value \"" + value + "\" for max_rate in the section [download] of " + file +
+           " (bytes per second such as 500k or 2M, at most 4096M, or 0 for no limit, is wanted); using 0\n";
+}
+
 std::string missing_line(const std::string& key, const std::string& file) {
     return "No value for " + key + " in the section [download] of " + file + "; using " +
            (key == "connections" ? "4" : "5") + "\n";
@@ -118,11 +123,13 @@ TEST_P(DownloadValues, AreCheckedOnceKeptAndWrittenBack) {
     EXPECT_EQ(printed([&] { got = config.get_download_settings(); }), expected_said());
     EXPECT_EQ(got.connections, row.read.connections);
     EXPECT_EQ(got.retries, row.read.retries);
+    EXPECT_EQ(got.max_rate, row.read.max_rate);
 
     // The default taken for a bad value is kept, so it is not said again.
     EXPECT_EQ(printed([&] { got = config.get_download_settings(); }), "");
     EXPECT_EQ(got.connections, row.read.connections);
     EXPECT_EQ(got.retries, row.read.retries);
+    EXPECT_EQ(got.max_rate, row.read.max_rate);
 
     // Checking never touches the file; a write puts in what was read, [general] as it stood.
     EXPECT_EQ(read_file(file()), general + row.section);
@@ -137,6 +144,7 @@ TEST_P(DownloadValues, AreCheckedOnceKeptAndWrittenBack) {
     EXPECT_EQ(printed([&] { got = again.get_download_settings(); }), "");
     EXPECT_EQ(got.connections, row.read.connections);
     EXPECT_EQ(got.retries, row.read.retries);
+    EXPECT_EQ(got.max_rate, row.read.max_rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,8 +177,54 @@ INSTANTIATE_TEST_SUITE_P(
         value_case{"missing_key", "[download]\nretries = 1\n", {4, 1}, missing_line("connections", "FILE"),
                    "[download]\nretries = 1\nconnections = 4\n\n"},
         value_case{"empty_section", "[download]\n", {4, 5},
-                   missing_line("connections", "FILE") + missing_line("retries", "FILE")}),
+                   missing_line("connections", "FILE") + missing_line("retries", "FILE")},
+        value_case{"rate_in_kib", "[download]\nconnections = 2\nretries = 3\nmax_rate = 500k\n", {2, 3, 500 * 1024}, "",
+                   "[download]\nconnections = 2\nretries = 3\nmax_rate = 500k\n\n"},
+        value_case{"rate_in_mib_first", "[download]\nmax_rate = 2M\nconnections = 2\nretries = 3\n",
+                   {2, 3, 2 << 20}, "", "[download]\nmax_rate = 2M\nconnections = 2\nretries = 3\n\n"},
+        value_case{"no_limit", "[download]\nconnections = 2\nretries = 3\nmax_rate = 0\n", {2, 3, 0}, "",
+                   "[download]\nconnections = 2\nretries = 3\nmax_rate = 0\n\n"},
+        value_case{"bad_rate", "[download]\nconnections = 2\nretries = 3\nmax_rate = fast\n", {2, 3, 0},
+                   bad_rate_line("fast", "FILE"), "[download]\nconnections = 2\nretries = 3\nmax_rate = 0\n\n"},
+        value_case{"bad_rate_and_count", "[download]\nconnections = 99\nretries = 3\nmax_rate = 1.5M\n", {4, 3, 0},
+                   bad_line("99", "connections", "FILE") + bad_rate_line("1.5M", "FILE"),
+                   "[download]\nconnections = 4\nretries = 3\nmax_rate = 0\n\n"}),
     [](const testing::TestParamInfo<value_case>& info) { return std::string(info.param.name); });
+
+struct rate_case {
+    const char* text;
+    std::optional<uint64_t> rate;
+};
+
+void PrintTo(const rate_case& row, std::ostream* out) { *out << '"' << row.text << '"'; }
+
+class RateText : public testing::TestWithParam<rate_case> {};
+
+TEST_P(RateText, IsReadAsWgetAndCurlReadIt) {
+    EXPECT_EQ(parse_rate(GetParam().text), GetParam().rate);
+    if (const auto rate = GetParam().rate) {
+        EXPECT_EQ(parse_rate(rate_text(*rate)), *rate) << rate_text(*rate);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RateText,
+    testing::Values(rate_case{"0", 0}, rate_case{"1000", 1000}, rate_case{"500k", 500 * 1024},
+                    rate_case{"500K", 500 * 1024}, rate_case{"2M", 2 << 20}, rate_case{"2m", 2 << 20},
+                    rate_case{"0k", 0}, rate_case{"4096M", uint64_t{4} << 30}, rate_case{"4194304k", uint64_t{4} << 30},
+                    rate_case{"4294967297", std::nullopt}, rate_case{"4097M", std::nullopt},
+                    rate_case{"99999999999999999999M", std::nullopt}, rate_case{"", std::nullopt},
+                    rate_case{"k", std::nullopt}, rate_case{"1.5M", std::nullopt}, rate_case{"-1", std::nullopt},
+                    rate_case{"+5k", std::nullopt}, rate_case{"5 k", std::nullopt}, rate_case{"5kb", std::nullopt},
+                    rate_case{"5G", std::nullopt}, rate_case{"5kk", std::nullopt}, rate_case{"fast", std::nullopt}));
+
+TEST(RateText, IsWrittenShortest) {
+    EXPECT_EQ(rate_text(0), "0");
+    EXPECT_EQ(rate_text(1000), "1000");
+    EXPECT_EQ(rate_text(1536), "1536");
+    EXPECT_EQ(rate_text(500 * 1024), "500k");
+    EXPECT_EQ(rate_text(3 << 20), "3M");
+}
 
 // ---- the rest of the file
 
@@ -207,6 +261,14 @@ TEST_F(SettingsHome, SetValuesAreWrittenAndReadBack) {
     config.set_download_settings({12, 40});
     ASSERT_TRUE(config.write_config());
     EXPECT_EQ(read_file(file()), general + "[download]\nconnections = 12\nretries = 40\n\n");
+    config.set_download_settings({12, 40, 768 * 1024});
+    ASSERT_TRUE(config.write_config());
+    EXPECT_EQ(read_file(file()), general + "[download]\nconnections = 12\nretries = 40\nmax_rate = 768k\n\n");
+    // Once the file has a limit, taking it away is written too.
+    config.set_download_settings({12, 40, 0});
+    ASSERT_TRUE(config.write_config());
+    EXPECT_EQ(read_file(file()), general + "[download]\nconnections = 12\nretries = 40\nmax_rate = 0\n\n");
+    config.set_download_settings({12, 40});
 
     configuration& again = start();
     download_settings got;
@@ -239,6 +301,11 @@ TEST_F(SettingsHome, AFileIsReadAndCheckedButNotChanged) {
     const terminal_settings all = read_settings_if_present(file());
     EXPECT_EQ(all.convertcmd, "lame %i %o");
     EXPECT_EQ(all.convert_filename_extension, ".ogg");
+}
+
+TEST_F(SettingsHome, TheCommandLineProgramReadsTheRateLimit) {
+    write_file(file(), general + "[download]\nconnections = 3\nretries = 2\nmax_rate = 300k\n");
+    EXPECT_EQ(read_settings_if_present(file()).download.max_rate, 300u * 1024);
 }
 
 TEST_F(SettingsHome, AFileThatCannotBeReadGivesTheDefaultsWithOneLine) {

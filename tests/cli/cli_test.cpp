@@ -172,6 +172,7 @@ TEST_P(KlipsaHelp, PrintsTheUsageAndFetchesNothing) {
     EXPECT_NE(run.out.find("\n  -h, --help "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n      --version "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n  -d, --download "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n      --limit-rate RATE  "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n      --output-dir DIR "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n  -i, --input-file FILE "), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
@@ -228,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"output_dir_without_a_folder", {"--download", "http://www.youtube.com/watch?v=abc123", "--output-dir"},
                      "option --output-dir needs a folder"},
         refused_case{"input_file_without_a_file", {"http://www.youtube.com/watch?v=abc123", "-i"},
-                     "option -i needs a file"}),
+                     "option -i needs a file"},
+        refused_case{"limit_rate_with_a_bad_rate", {"-d", "http://www.youtube.com/watch?v=abc123", "--limit-rate=2MB"},
+                     "invalid rate \"2MB\" for --limit-rate (bytes per second such as 500k or 2M, 0 for no limit)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- downloading from the command line
@@ -438,6 +441,21 @@ TEST_F(Klipsa, TakesConnectionsAndRetriesFromTheSettingsFile) {
     for (const fake::request& r : services->requests())
         file_requests += r.path() == "/files/slow.flv";
     EXPECT_EQ(file_requests, 1u) << "one connection";
+}
+
+// The option wins over the file's max_rate, which alone would let the file through in a third of a second.
+TEST_F(Klipsa, LimitRateHoldsTheDownloadToItsRate) {
+    temp_dir home;
+    temp_dir videos;
+    write_file(home.file(".xklipsarc"), "[download]\nconnections = 4\nretries = 0\nmax_rate = 1M\n");
+    const auto began = std::chrono::steady_clock::now();
+    const process_result run =
+        run_klipsa({"-d", "--limit-rate", "200k", "http://www.youtube.com/watch?v=abc123"}, download_env(home),
+                   videos.path());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(holds_video(videos.file("Test video.flv"), canned_file_size));
+    EXPECT_GE(took, 0.95 * static_cast<double>(canned_file_size) / (200 * 1024));
 }
 
 TEST_F(Klipsa, DrawsAProgressLineOnATerminal) {

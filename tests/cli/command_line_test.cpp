@@ -41,6 +41,11 @@ command_line reading(command_line line, std::vector<std::string> files) {
     return line;
 }
 
+command_line limited(command_line line, uint64_t rate) {
+    line.limit_rate = rate;
+    return line;
+}
+
 command_line into(command_line line, const char* folder) {
     line.output_dir = folder;
     return line;
@@ -59,6 +64,7 @@ TEST_P(ParseCommandLine, GivesAddressesFlagsAndError) {
     EXPECT_EQ(got.convert, row.expected.convert);
     EXPECT_EQ(got.output_dir, row.expected.output_dir);
     EXPECT_EQ(got.input_files, row.expected.input_files);
+    EXPECT_EQ(got.limit_rate, row.expected.limit_rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"input_file_beginning_with_a_dash", {"-i", "-d"}, reading({}, {"-d"})},
         parse_case{"input_file_at_the_end", {"http://a/", "-i"}, error("option -i needs a file", {"http://a/"})},
         parse_case{"empty_attached_input_file", {"--input-file="}, error("option --input-file needs a file")},
-        parse_case{"input_file_after_the_double_dash_is_an_address", {"--", "-i", "x"}, addresses({"-i", "x"})}),
+        parse_case{"input_file_after_the_double_dash_is_an_address", {"--", "-i", "x"}, addresses({"-i", "x"})},
+        parse_case{"limit_rate_in_kib", {"--limit-rate", "500k", "http://a/"}, limited(addresses({"http://a/"}), 500 * 1024)},
+        parse_case{"attached_limit_rate_in_mib", {"--limit-rate=2M"}, limited({}, 2 << 20)},
+        parse_case{"limit_rate_in_bytes", {"--limit-rate=1000"}, limited({}, 1000)},
+        parse_case{"no_limit", {"--limit-rate", "0"}, limited({}, 0)},
+        parse_case{"the_last_rate_counts", {"--limit-rate=1k", "--limit-rate", "3k"}, limited({}, 3 * 1024)},
+        parse_case{"limit_rate_at_the_end", {"http://a/", "--limit-rate"},
+                   error("option --limit-rate needs a rate", {"http://a/"})},
+        parse_case{"empty_rate", {"--limit-rate="}, error("option --limit-rate needs a rate")},
+        parse_case{"bad_rate", {"--limit-rate", "fast"},
+                   error("invalid rate \"fast\" for --limit-rate (bytes per second such as 500k or 2M, 0 for no limit)")},
+        parse_case{"rate_beyond_the_highest", {"--limit-rate=5000M"},
+                   error("invalid rate \"5000M\" for --limit-rate (bytes per second such as 500k or 2M, 0 for no limit)")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -186,6 +186,61 @@ TEST_F(DownloadSettings, TheSpinButtonsAgreeWithTheSettings) {
     }
 }
 
+TEST_F(DownloadSettings, TheRateFieldAgreesWithTheSettings) {
+    start();
+    double lowest = 0;
+    double highest = 0;
+    gtk_spin_button_get_range(GTK_SPIN_BUTTON(widget("max_rate_spin")), &lowest, &highest);
+    EXPECT_EQ(lowest, 0);
+    EXPECT_EQ(highest, klipsa::max_rate_range.highest / klipsa::rate_field_unit);
+    EXPECT_EQ(spin("max_rate_spin"), klipsa::max_rate_range.fallback / klipsa::rate_field_unit);
+}
+
+struct rate_field_case {
+    const char* name;
+    const char* stored;  // max_rate in the file, or none
+    int shown;           // KiB/s
+    int typed;           // -1: left as shown
+    const char* written; // the max_rate line after Close, or none
+};
+
+void PrintTo(const rate_field_case& row, std::ostream* out) { *out << row.name; }
+
+class RateField : public DownloadSettings, public testing::WithParamInterface<rate_field_case> {};
+
+TEST_P(RateField, ShowsKibAndStoresOnlyWhatWasChanged) {
+    const rate_field_case& row = GetParam();
+    std::string section = with_download(3, 7);
+    if (row.stored)
+        section += std::string("max_rate = ") + row.stored + "\n";
+    start(settings_text(downloads()) + section);
+    activate("menu_file_settings");
+    EXPECT_EQ(spin("max_rate_spin"), row.shown);
+    if (row.typed >= 0)
+        set_spin("max_rate_spin", row.typed);
+    EXPECT_EQ(press_close(), "");
+    const std::string text = read_file(settings_file());
+    const size_t at = text.find("max_rate = ");
+    if (!row.written) {
+        EXPECT_EQ(at, std::string::npos) << text;
+    } else {
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at, text.find('\n', at) - at), std::string("max_rate = ") + row.written);
+    }
+    EXPECT_EQ(stored_download(), std::make_pair(3, 7));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RateField,
+    testing::Values(rate_field_case{"none_in_the_file_stays_none", nullptr, 0, -1, nullptr},
+                    rate_field_case{"typed_into_a_file_without_one", nullptr, 0, 512, "512k"},
+                    rate_field_case{"whole_mib", "2M", 2048, -1, "2M"},
+                    rate_field_case{"bytes_untouched_stay_bytes", "1500", 1, -1, "1500"},
+                    rate_field_case{"bytes_changed_become_kib", "1500", 1, 3, "3k"},
+                    rate_field_case{"taken_away", "300k", 300, 0, "0"},
+                    rate_field_case{"beyond_the_field", nullptr, 0, 99999999, "4096M"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadSettings, FrameCloseDiscardsThem) {
     const std::string settings = settings_text(downloads()) + with_download(2, 9);
     start(settings);

@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                     widget_case{"dstatus_label", gtk_label_get_type},
                     widget_case{"connections_spin", gtk_spin_button_get_type},
                     widget_case{"retries_spin", gtk_spin_button_get_type},
+                    widget_case{"max_rate_spin", gtk_spin_button_get_type},
                     widget_case{"filechooserdialog", gtk_file_chooser_dialog_get_type},
                     widget_case{"settingswindow", gtk_window_get_type},
                     widget_case{"sfcb", gtk_file_chooser_button_get_type},
