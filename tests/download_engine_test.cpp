@@ -616,7 +616,7 @@ long child_peak_kib(const std::string& url, const std::string& target, int conne
 // Each connection holds its own receive and gathering buffers: sixteen of them
 // stay within 4 MiB more than one, so a download keeps under 16 MiB.
 TEST(Download, SixteenConnectionsCostLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's own memory hides the buffers'";
 #endif
     temp_dir folder;
