@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "console.h"
 #include "file_names.h"
+#include "signal_handler.h"
 #include "system_error_text.h"
 #include "terminal_download.h"
 #include "terminal_width.h"
@@ -26,13 +27,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 // The first Ctrl-C asks the download to stop; a second one ends the program at once.
 void on_interrupt(int) { interrupted.store(true); }
 
-void catch_interrupt() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-}
+void catch_interrupt() { on_signal(SIGINT, on_interrupt, SA_RESETHAND); }
 
 constexpr int interrupted_status = 128 + SIGINT;
 

@@ -1,6 +1,7 @@
 #include "terminal_width.h"
 
-#include <signal.h>
+#include "signal_handler.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,13 +17,7 @@ void on_resize(int) { resized.store(true); }
 
 }  // namespace
 
-void follow_terminal_width() {
-    struct sigaction action {};
-    action.sa_handler = on_resize;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGWINCH, &action, nullptr);
-}
+void follow_terminal_width() { on_signal(SIGWINCH, on_resize, SA_RESTART); }
 
 size_t terminal_columns() {
     static size_t columns = 0;
