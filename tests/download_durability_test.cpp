@@ -32,20 +32,6 @@ fake::server* const files = &file_server();
 
 constexpr uint64_t mib = 1u << 20;
 
-std::string ranged_url(const std::string& name, uint64_t size, const std::string& extra = "") {
-    return files->url("/ranged/" + name + "?size=" + std::to_string(size) + extra);
-}
-
-std::vector<fake::request> requests_for(const std::string& name) {
-    std::vector<fake::request> found;
-    for (const fake::request& r : files->requests())
-        if (r.path() == "/ranged/" + name)
-            found.push_back(r);
-    return found;
-}
-
-uint64_t fetched(const std::string& name) { return files->bytes_sent("/ranged/" + name); }
-
 download_options one_connection() {
     download_options options = quick_options();
     options.connections = 1;

@@ -63,4 +63,18 @@ download_result fetch(const std::string& url, const std::string& target, downloa
     return result;
 }
 
+std::string ranged_url(const std::string& name, uint64_t size, const std::string& extra) {
+    return file_server().url("/ranged/" + name + "?size=" + std::to_string(size) + extra);
+}
+
+std::vector<fake::request> requests_for(const std::string& name) {
+    std::vector<fake::request> found;
+    for (const fake::request& r : file_server().requests())
+        if (r.path() == "/ranged/" + name)
+            found.push_back(r);
+    return found;
+}
+
+uint64_t fetched(const std::string& name) { return file_server().bytes_sent("/ranged/" + name); }
+
 }  // namespace klipsa::testing_support

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace klipsa::testing_support {
 
@@ -32,5 +33,10 @@ struct download_result {
 
 // Runs one worker to its end (bounded in time) and takes its counters.
 download_result fetch(const std::string& url, const std::string& target, download_options options = quick_options());
+
+// The address of a ranged file of the file server, its requests and the body bytes sent for it.
+std::string ranged_url(const std::string& name, uint64_t size, const std::string& extra = "");
+std::vector<fake::request> requests_for(const std::string& name);
+uint64_t fetched(const std::string& name);
 
 }  // namespace klipsa::testing_support
