@@ -15,7 +15,7 @@ report=$2
 ROUNDS=${ROUNDS:-3}
 LINKS=${LINKS:-clean lossy far cut capped}
 LIMIT=${LIMIT:-400}
-tools="klipsa klipsa1 curl wget aria2c"
+tools=${TOOLS:-klipsa klipsa1 curl wget aria2c}
 
 # name, round trip ms, bit/s, loss each way, cut after s, per-connection cap, MiB, tools at once
 link_table() {

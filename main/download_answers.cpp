@@ -54,6 +54,10 @@ bool segmented_download::take_first_answer(const ranged_connection& connection, 
         return false;
     }
     identity_known_ = true;
+    // The first answer tells where its piece ends: at the end of the file, or of the first bytes asked for.
+    for (const holder& h : holders_)
+        if (h.connection.get() == &connection)
+            pieces_.set_end(h.piece, connection.end());
     arrived_ = 0;
     counters_.resumed.store(0, std::memory_order_release);
     counters_.arrived.store(0, std::memory_order_release);
@@ -171,9 +175,19 @@ void segmented_download::settle(piece_table::id id, CURLcode code, clock::time_p
     attempt_verdict verdict = judge(report);
     if (verdict == attempt_verdict::go_on && !resumable())
         verdict = attempt_verdict::retry;
+    if (verdict == attempt_verdict::complete || verdict == attempt_verdict::go_on)
+        learn_pace(id, *h.connection);
     switch (verdict) {
     case attempt_verdict::complete:
         drop_connection(id);
+        // The request was one of several for its piece: the next goes out at once, on the same connection
+        // where the server keeps it open.
+        if (pieces_[id].next < pieces_[id].end) {
+            pieces_[id].failures = pieces_[id].spent = 0;
+            pieces_[id].retry_at = now;
+            publish_attempt();
+            return;
+        }
         pieces_.finish(id);
         hand_over(id);
         publish_attempt();

@@ -2,6 +2,8 @@
 // request, the pieces after its answer, and an idle connection taking over.
 #include "segmented_download.h"
 
+#include "request_length.h"
+
 #include <algorithm>
 
 namespace klipsa {
@@ -18,7 +20,7 @@ void segmented_download::drop_connection(piece_table::id id) {
     ranged_connection& connection = *found->connection;
     // What cannot be written now comes again with the next request.
     connection.flush();
-    pieces_.release(id, connection.written(), connection.end());
+    pieces_.release(id, connection.written());
     curl_multi_remove_handle(multi_.get(), connection.handle());
     holders_.erase(found);
 }
@@ -56,20 +58,45 @@ void segmented_download::launch_due(clock::time_point now) {
         if (p.done || p.held || p.retry_at > now)
             continue;
         const bool fresh = !identity_known_;
+        const uint64_t asked = fresh ? p.end : p.next + next_request_length(id);
         holder h;
         h.piece = id;
         h.high_water_at_start = high_water_;
         h.received_at_start = received_;
-        h.connection = std::make_unique<ranged_connection>(url_, p.next, p.end, fresh ? nullptr : &identity_, limits_,
+        h.connection = std::make_unique<ranged_connection>(url_, p.next, asked, fresh ? nullptr : &identity_, limits_,
                                                            agent_, static_cast<connection_owner&>(*this));
         curl_easy_setopt(h.connection->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
         curl_multi_add_handle(multi_.get(), h.connection->handle());
-        pieces_.hold(id);
+        pieces_.hold(id, asked);
         holders_.push_back(std::move(h));
         // A fresh download has one request until its first answer tells the file.
         if (fresh)
             return;
     }
+}
+
+uint64_t segmented_download::next_request_length(piece_table::id id) const {
+    request_outlook outlook;
+    outlook.left = pieces_[id].end - pieces_[id].next;
+    outlook.unasked = pieces_.unasked();
+    outlook.connections = resumable() ? static_cast<size_t>(std::max(1, options_.connections)) : 1;
+    outlook.rate = pieces_[id].rate;
+    outlook.round_trip = round_trip_;
+    outlook.smallest = options_.smallest_piece;
+    return request_length(outlook);
+}
+
+// What a finished request tells of the link: how fast its connection goes, and the round trip before a first byte.
+void segmented_download::learn_pace(piece_table::id id, const ranged_connection& connection) {
+    const request_timing timing = connection.timing();
+    const uint64_t bytes = connection.next() - connection.begin();
+    if (timing.to_first_byte.count() > 0 &&
+        (round_trip_.count() == 0 || timing.to_first_byte < round_trip_))
+        round_trip_ = timing.to_first_byte;
+    // A short body says little of the rate.
+    if (bytes < options_.smallest_piece || timing.body.count() <= 0)
+        return;
+    pieces_[id].rate = static_cast<double>(bytes) / std::chrono::duration<double>(timing.body).count();
 }
 
 // Shares out what the first answer did not cover over the other connections.
@@ -82,12 +109,14 @@ void segmented_download::spread() {
         first->connection->shorten(pieces_[0].end);
 }
 
-// A connection that has finished its piece takes over half of the largest one still open.
+// A connection that has finished its piece takes over what another has not asked for yet. A request under
+// way is cut only when it has long to go: the bytes in flight are lost with it, and its connection.
 void segmented_download::hand_over(piece_table::id idle) {
     if (!resumable() || options_.connections < 2)
         return;
     track_holders();
-    const auto handed = pieces_.hand_over(idle, options_.smallest_piece);
+    constexpr std::chrono::milliseconds cut_after{1500};
+    const auto handed = pieces_.hand_over(idle, options_.smallest_piece, cut_after);
     if (!handed)
         return;
     if (holder* donor = holder_of(handed->donor))

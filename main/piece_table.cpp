@@ -6,7 +6,7 @@ namespace klipsa {
 
 piece_table::id piece_table::add(byte_range range) {
     piece added;
-    added.next = added.written = added.recorded = range.begin;
+    added.next = added.written = added.recorded = added.asked = range.begin;
     added.end = range.end;
     pieces_.push_back(added);
     return pieces_.size() - 1;
@@ -27,19 +27,27 @@ uint64_t piece_table::missing() const {
     return sum;
 }
 
-void piece_table::track(id which, uint64_t next, uint64_t written, uint64_t end) {
+uint64_t piece_table::unasked() const {
+    uint64_t sum = 0;
+    for (const piece& p : pieces_) {
+        const uint64_t from = p.held ? std::max(p.asked, p.next) : p.next;
+        sum += !p.done && p.end > from ? p.end - from : 0;
+    }
+    return sum;
+}
+
+void piece_table::track(id which, uint64_t next, uint64_t written, uint64_t asked) {
     piece& p = pieces_[which];
     p.next = next;
     p.written = std::max(p.written, written);
-    p.end = end;
+    p.asked = asked;
 }
 
-void piece_table::release(id which, uint64_t written, uint64_t end) {
+void piece_table::release(id which, uint64_t written) {
     piece& p = pieces_[which];
     p.held = false;
     p.written = std::max(p.written, written);
-    p.next = p.written;
-    p.end = end;
+    p.next = p.asked = p.written;
 }
 
 void piece_table::finish(id which) {
@@ -62,31 +70,66 @@ void piece_table::spread(uint64_t total, size_t connections, uint64_t smallest, 
     for (const auto& range : open)
         remaining += range.size();
     const size_t parts = connections > 1 && remaining >= parallel_from ? connections : 1;
-    const std::vector<byte_range> planned = plan_pieces(open, parts, smallest);
-    size_t new_from = 0;
-    if (!first.done && !planned.empty() && planned.front().begin == first.next) {
-        pieces_.front().end = planned.front().end;
-        new_from = 1;
+    std::vector<byte_range> planned = plan_pieces(open, parts, smallest);
+    const bool goes_on = !first.done && !planned.empty() && planned.front().begin == first.next;
+    if (goes_on && first.held && planned.front().end < first.asked && first.asked < total) {
+        // Its request already asks for more than an even share: the others share what it does not ask for.
+        planned = plan_pieces({{first.asked, total}}, parts - 1, smallest);
+        planned.insert(planned.begin(), byte_range{first.next, first.asked});
     }
-    for (size_t i = new_from; i < planned.size(); ++i)
+    if (goes_on)
+        pieces_.front().end = planned.front().end;
+    for (size_t i = goes_on ? 1 : 0; i < planned.size(); ++i)
         add(planned[i]);
 }
 
-std::optional<piece_table::handed_over> piece_table::hand_over(id idle, uint64_t smallest) {
+std::optional<piece_table::handed_over> piece_table::hand_over(id idle, uint64_t smallest,
+                                                              std::chrono::milliseconds cut_after) {
+    const double rate = pieces_[idle].rate;
+    std::optional<id> freest;
+    uint64_t most_free = 0;
+    for (id i = 0; i < pieces_.size(); ++i) {
+        const piece& p = pieces_[i];
+        const uint64_t from = p.held ? std::max(p.asked, p.next) : p.next;
+        if (!p.done && i != idle && p.end > from && p.end - from > most_free) {
+            freest = i;
+            most_free = p.end - from;
+        }
+    }
+    if (freest) {
+        const piece& p = pieces_[*freest];
+        const uint64_t from = p.held ? std::max(p.asked, p.next) : p.next;
+        const uint64_t middle = std::max(from, p.next + (p.end - p.next) / 2);
+        if (p.end - middle >= std::max<uint64_t>(smallest, 1)) {
+            const byte_range taken{middle, p.end};
+            pieces_[*freest].end = middle;
+            const id added = add(taken);
+            pieces_[added].rate = rate;
+            return handed_over{*freest, added};
+        }
+    }
+    // Nothing left to share but requests under way: only one with much still to come is worth cutting.
     std::vector<byte_range> open;
     std::vector<id> owners;
     for (id i = 0; i < pieces_.size(); ++i) {
-        if (pieces_[i].done || i == idle)
+        const piece& p = pieces_[i];
+        if (p.done || i == idle || !p.held)
             continue;
-        open.push_back({pieces_[i].next, pieces_[i].end});
+        const uint64_t asked_end = std::min(p.asked, p.end);
+        const uint64_t to_come = asked_end > p.next ? asked_end - p.next : 0;
+        const bool slow = p.rate <= 0 || static_cast<double>(to_come) / p.rate >= std::chrono::duration<double>(cut_after).count();
+        open.push_back({p.next, slow ? asked_end : p.next});
         owners.push_back(i);
     }
     const auto takeover = take_half_of_largest(open, smallest);
     if (!takeover)
         return std::nullopt;
     const id donor = owners[takeover->donor];
+    const byte_range taken{takeover->donor_end, pieces_[donor].end};
     pieces_[donor].end = takeover->donor_end;
-    return handed_over{donor, add(takeover->taken)};
+    const id added = add(taken);
+    pieces_[added].rate = rate;
+    return handed_over{donor, added};
 }
 
 std::vector<byte_range> piece_table::take_unrecorded() {

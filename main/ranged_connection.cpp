@@ -197,6 +197,15 @@ int ranged_connection::flush() {
     return error;
 }
 
+request_timing ranged_connection::timing() const {
+    curl_off_t sent = 0, first_byte = 0, total = 0;
+    curl_easy_getinfo(curl_.get(), CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(curl_.get(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    curl_easy_getinfo(curl_.get(), CURLINFO_TOTAL_TIME_T, &total);
+    return {std::chrono::microseconds(std::max<curl_off_t>(first_byte - sent, 0)),
+            std::chrono::microseconds(std::max<curl_off_t>(total - first_byte, 0))};
+}
+
 attempt_report ranged_connection::finish(CURLcode code) {
     if (const int error = flush())
         report_.write_error = error;

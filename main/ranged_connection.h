@@ -5,6 +5,8 @@
 #include "retry_policy.h"
 #include "time_limits.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +21,12 @@ struct file_identity {
 };
 
 class ranged_connection;
+
+// How long a finished request took: from sending it to its first byte, and for its body.
+struct request_timing {
+    std::chrono::microseconds to_first_byte{0};
+    std::chrono::microseconds body{0};
+};
 
 // Where a connection's bytes go and who decides on a fresh file.
 class connection_owner {
@@ -58,6 +66,7 @@ public:
     // The ending, once libcurl has reported `code` for this handle.
     attempt_report finish(CURLcode code);
     const std::string& error_text() const { return error_; }
+    request_timing timing() const;
     const response_head& head() const { return reader_.head(); }
     bool head_taken() const { return taken_; }
     bool ranged() const { return ranged_; }
@@ -71,8 +80,8 @@ public:
     // Writes out what is held back; 0 or an errno.
     int flush();
     uint64_t end() const { return end_; }
-    // Another connection takes over [end, old end).
-    void shorten(uint64_t end) { end_ = end; }
+    // Another connection takes over [end, old end); a later end changes nothing.
+    void shorten(uint64_t end) { end_ = std::min(end_, end); }
     // Paused because the owner refused bytes; resume() goes on, and may take
     // the held bytes before it returns.
     bool paused() const { return paused_; }

@@ -74,6 +74,8 @@ private:
     void retry_later(piece_table::id id, const attempt_report& report, bool progress, clock::time_point now);
     void spread();
     void hand_over(piece_table::id idle);
+    uint64_t next_request_length(piece_table::id id) const;
+    void learn_pace(piece_table::id id, const ranged_connection& connection);
     holder* holder_of(piece_table::id id);
     void drop_connection(piece_table::id id);
     void drop_all();
@@ -109,6 +111,7 @@ private:
     uint64_t arrived_ = 0;  // what has come in this run, counting a resumed part whole
     uint64_t high_water_ = 0;
     uint64_t received_ = 0;  // every byte any connection brought in this run
+    std::chrono::microseconds round_trip_{0};  // the shortest wait yet for a first byte
     failure_value failure_;
     clock::time_point next_checkpoint_{};
     clock::time_point next_record_{};
