@@ -33,8 +33,11 @@ struct download_settings {
 };
 
 struct download_options {
-    // Parallel ranged connections for a large file; 1 turns that off.
+    // Parallel ranged connections for a large file at most; 1 turns that off.
     int connections = connections_range.fallback;
+    // Whether more connections are tried once one runs, and kept only if they bring more; else all are used
+    // from the first answer on.
+    bool find_connections = true;
     // Attempts that bring no new byte, after the first.
     int retries = retries_range.fallback;
     // Bytes per second over all connections together; 0 for no limit.

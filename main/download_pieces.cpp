@@ -41,9 +41,16 @@ void segmented_download::start_fresh(clock::time_point when, int failures_in_a_r
     identity_known_ = false;
     confirming_resume_ = false;
     need_spread_ = false;
-    // With parallel connections the first request asks for the first piece only:
-    // no byte is fetched twice when the rest is shared out.
-    const bool probe = options_.connections > 1 && !ranges_refused_;
+    // With parallel connections the first request asks for a range, so that its answer tells whether the rest
+    // can be shared out. Where all connections are to run (under a rate limit, which binds them all, too) it
+    // asks for the first piece only and the rest is shared out at once; else for all, and more connections are
+    // tried once one runs.
+    const bool parallel = options_.connections > 1 && !ranges_refused_;
+    const bool probe = parallel && (options_.max_rate > 0 || !options_.find_connections);
+    open_first_ = parallel && !probe;
+    ramp_.reset();
+    allowed_ = most_connections();
+    sharing_ = true;
     const piece_table::id first = pieces_.add({0, probe ? options_.parallel_from : ranged_connection::no_end});
     pieces_[first].retry_at = when;
     pieces_[first].failures = failures_in_a_row;
@@ -52,7 +59,7 @@ void segmented_download::start_fresh(clock::time_point when, int failures_in_a_r
 
 void segmented_download::launch_due(clock::time_point now) {
     for (piece_table::id id = 0; id < pieces_.size(); ++id) {
-        if (holders_.size() >= static_cast<size_t>(std::max(1, options_.connections)))
+        if (holders_.size() >= allowed_)
             return;
         const piece& p = pieces_[id];
         if (p.done || p.held || p.retry_at > now)
@@ -64,7 +71,8 @@ void segmented_download::launch_due(clock::time_point now) {
         h.high_water_at_start = high_water_;
         h.received_at_start = received_;
         h.connection = std::make_unique<ranged_connection>(url_, p.next, asked, fresh ? nullptr : &identity_, limits_,
-                                                           agent_, static_cast<connection_owner&>(*this));
+                                                           agent_, static_cast<connection_owner&>(*this),
+                                                           fresh && open_first_);
         curl_easy_setopt(h.connection->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
         curl_multi_add_handle(multi_.get(), h.connection->handle());
         pieces_.hold(id, asked);
@@ -79,7 +87,7 @@ uint64_t segmented_download::next_request_length(piece_table::id id) const {
     request_outlook outlook;
     outlook.left = pieces_[id].end - pieces_[id].next;
     outlook.unasked = pieces_.unasked();
-    outlook.connections = resumable() ? static_cast<size_t>(std::max(1, options_.connections)) : 1;
+    outlook.connections = resumable() && sharing_ ? allowed_ : 1;
     outlook.rate = pieces_[id].rate;
     outlook.round_trip = round_trip_;
     outlook.smallest = options_.smallest_piece;
@@ -99,10 +107,23 @@ void segmented_download::learn_pace(piece_table::id id, const ranged_connection&
     pieces_[id].rate = static_cast<double>(bytes) / std::chrono::duration<double>(timing.body).count();
 }
 
-// Shares out what the first answer did not cover over the other connections.
-void segmented_download::spread() {
+size_t segmented_download::most_connections() const { return static_cast<size_t>(std::max(1, options_.connections)); }
+
+// Shares out what the first answer did not cover over the other connections. After a first request for all
+// bytes its connection goes on alone, while it is found out whether more would bring more.
+void segmented_download::spread(clock::time_point now) {
     need_spread_ = false;
     track_holders();
+    if (open_first_) {
+        allowed_ = 1;
+        sharing_ = false;
+        // An answer shorter than the file is followed by the next request of the same piece.
+        pieces_.spread(identity_.total, 1, options_.smallest_piece, options_.parallel_from);
+        const holder* first = holder_of(0);
+        if (first && resumable() && identity_.total - first->connection->next() >= options_.parallel_from)
+            ramp_.emplace(now, received_, first->connection->timing().to_first_byte);
+        return;
+    }
     const size_t connections = resumable() ? static_cast<size_t>(std::max(1, options_.connections)) : 1;
     pieces_.spread(identity_.total, connections, options_.smallest_piece, options_.parallel_from);
     if (holder* first = holder_of(0))
@@ -112,7 +133,7 @@ void segmented_download::spread() {
 // A connection that has finished its piece takes over what another has not asked for yet. A request under
 // way is cut only when it has long to go: the bytes in flight are lost with it, and its connection.
 void segmented_download::hand_over(piece_table::id idle) {
-    if (!resumable() || options_.connections < 2)
+    if (!resumable() || !sharing_ || allowed_ < 2)
         return;
     track_holders();
     constexpr std::chrono::milliseconds cut_after{1500};

@@ -35,11 +35,11 @@ bool names_this_file(const response_head& head, const std::string& sent) {
 
 ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uint64_t end,
                                      const file_identity* expected, const time_limits& limits,
-                                     const std::string& agent, connection_owner& owner)
+                                     const std::string& agent, connection_owner& owner, bool open_range)
     : curl_(make_curl_handle()),
       owner_(owner),
       ranged_(expected != nullptr),
-      probing_(expected == nullptr && end != no_end),
+      probing_(expected == nullptr && (end != no_end || open_range)),
       expected_(expected ? *expected : file_identity{}),
       begin_(begin),
       next_(begin),
@@ -58,7 +58,7 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(handle, CURLOPT_PRIVATE, this);
     if (probing_) {
-        range_ = "0-" + std::to_string(end - 1);
+        range_ = end == no_end ? std::string("0-") : "0-" + std::to_string(end - 1);
         curl_easy_setopt(handle, CURLOPT_RANGE, range_.c_str());
     } else if (ranged_) {
         range_ = std::to_string(begin) + "-" + std::to_string(end - 1);

@@ -51,14 +51,15 @@ protected:
 // One request for the bytes [next, end) of a file, on an easy handle that the
 // transfer loop adds to its multi handle. Without an identity it is the first
 // request of a fresh download, and the answer tells the file: with an `end`
-// it asks for the first bytes only (a 206 then also says that ranges work),
-// with no_end for the whole file.
+// it asks for the first bytes only, with `open_range` for all bytes as a range
+// (a 206 then also says that ranges work), else for the whole file.
 class ranged_connection {
 public:
     static constexpr uint64_t no_end = UINT64_MAX;
 
     ranged_connection(const std::string& url, uint64_t begin, uint64_t end, const file_identity* expected,
-                      const time_limits& limits, const std::string& agent, connection_owner& owner);
+                      const time_limits& limits, const std::string& agent, connection_owner& owner,
+                      bool open_range = false);
     ranged_connection(const ranged_connection&) = delete;
     ranged_connection& operator=(const ranged_connection&) = delete;
 
@@ -70,7 +71,7 @@ public:
     const response_head& head() const { return reader_.head(); }
     bool head_taken() const { return taken_; }
     bool ranged() const { return ranged_; }
-    // The first request of a fresh download, asking for the first bytes only.
+    // The first request of a fresh download, asking for a range from the first byte.
     bool probing() const { return probing_; }
 
     uint64_t begin() const { return begin_; }

@@ -29,7 +29,8 @@ segmented_download::segmented_download(std::string url, part_file& part, const d
       limits_(limits),
       agent_(std::move(agent)),
       counters_(counters),
-      limit_(options.max_rate, clock::now()) {
+      limit_(options.max_rate, clock::now()),
+      allowed_(most_connections()) {
     ensure_curl_initialised();
     multi_.reset(curl_multi_init());
     if (!multi_)
@@ -125,7 +126,8 @@ download_outcome segmented_download::run() {
             continue;
         }
         if (need_spread_ && !pieces_.empty())
-            spread();
+            spread(now);
+        follow_ramp(now);
         if (pieces_.all_done())
             return end_with(download_end::finished, {});
         if (now >= next_checkpoint_ && resumable()) {

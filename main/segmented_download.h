@@ -1,6 +1,7 @@
 #pragma once
 
 #include "byte_ranges.h"
+#include "connection_ramp.h"
 #include "download_options.h"
 #include "failure.h"
 #include "part_file.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,11 @@ private:
     int poll_timeout(clock::time_point now);
     void settle(piece_table::id id, CURLcode code, clock::time_point now);
     void retry_later(piece_table::id id, const attempt_report& report, bool progress, clock::time_point now);
-    void spread();
+    void spread(clock::time_point now);
+    size_t most_connections() const;
+    void follow_ramp(clock::time_point now);
+    void start_trial();
+    void use_all_connections(double rate);
     void hand_over(piece_table::id idle);
     uint64_t next_request_length(piece_table::id id) const;
     void learn_pace(piece_table::id id, const ranged_connection& connection);
@@ -100,6 +106,12 @@ private:
     piece_table pieces_;
     std::vector<holder> holders_;
     rate_limit limit_;
+    // How many connections may run, and whether they share pieces out; while one connection is tried
+    // against two, neither is done.
+    size_t allowed_ = 1;
+    bool sharing_ = true;
+    bool open_first_ = false;  // the first request asks for all bytes as a range
+    std::optional<connection_ramp> ramp_;
     size_t resume_from_ = 0;  // the paused connection resumed first next time, in turn for fairness
     bool identity_known_ = false;
     file_identity identity_;

@@ -582,7 +582,7 @@ namespace {
 
 // The peak resident size in KiB of a child process that downloads `url` over `connections`.
 long child_peak_kib(const std::string& url, const std::string& target, int connections) {
-    std::vector<std::string> words{KLIPSA_DOWNLOAD_CHILD, url, target, std::to_string(connections), "2000"};
+    std::vector<std::string> words{KLIPSA_DOWNLOAD_CHILD, url, target, std::to_string(connections), "2000", "all"};
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());

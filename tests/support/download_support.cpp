@@ -42,6 +42,9 @@ testing::AssertionResult holds_video(const std::string& path, uint64_t size, int
 download_options quick_options() {
     download_options options;
     options.retries = 2;
+    // Every connection from the first answer on, as once more have proved to bring more: the tests of how
+    // pieces are shared out see them shared on a local server, where one connection would do.
+    options.find_connections = false;
     options.first_retry_wait = 20ms;
     options.checkpoint_interval = 100ms;
     return options;

@@ -23,6 +23,7 @@ struct ranged_options {
     std::optional<uint64_t> cut;
     uint64_t cut_first = 0;  // 0: every answer is cut or stalls
     uint64_t rate = 0;       // 0: as fast as the connection goes
+    uint64_t shared_rate = 0;  // all answers for the path together, as through one narrow link; 0: no such link
     bool noranges = false;
     uint64_t change_after = 0;
     uint64_t busy = 0;
@@ -63,7 +64,7 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
     std::optional<uint64_t> size;
     uint64_t noranges = 0, nolength = 0, status = 503, ignore_if_range = 0, ignore_range = 0, unknown_total = 0;
     if (!number("size", size) || !number("cut", options.cut) || !plain("cut_first", options.cut_first) ||
-        !plain("rate", options.rate) || !plain("noranges", noranges) || !plain("change_after", options.change_after) ||
+        !plain("rate", options.rate) || !plain("shared_rate", options.shared_rate) || !plain("noranges", noranges) || !plain("change_after", options.change_after) ||
         !plain("busy", options.busy) || !plain("status", status) ||
         !number("stall_after", options.stall_after) || !plain("nolength", nolength) ||
         !plain("ignore_if_range", ignore_if_range) || !plain("ignore_range", ignore_range) ||
@@ -159,23 +160,46 @@ std::optional<byte_span> resolve(const wanted_range& range, uint64_t size) {
     return byte_span{size - count, count};
 }
 
-// Small pieces at a capped rate, so several connections each get the whole rate.
-bool send_body(reply_channel& channel, byte_span span, int version, uint64_t rate) {
+// When the next piece of `count` bytes may go through the path's narrow link, which passes `rate` bytes per
+// second for all answers together, in the order they ask.
+clock_type::time_point shared_link_slot(const std::string& path, uint64_t rate, size_t count) {
+    static std::mutex mutex;
+    static std::map<std::string, clock_type::time_point> free_from;
+    const std::lock_guard<std::mutex> lock(mutex);
+    clock_type::time_point& next = free_from[path];
+    const auto slot = std::max(next, clock_type::now());
+    next = slot + std::chrono::duration_cast<clock_type::duration>(
+                      std::chrono::duration<double>(static_cast<double>(count) / static_cast<double>(rate)));
+    return slot;
+}
+
+void wait_until(const reply_channel& channel, clock_type::time_point due) {
+    while (!channel.stopping() && clock_type::now() < due)
+        std::this_thread::sleep_for(std::min<clock_type::duration>(due - clock_type::now(), 20ms));
+}
+
+// Small pieces at a capped rate, so several connections each get the whole rate; with a shared rate they
+// share it instead.
+bool send_body(reply_channel& channel, byte_span span, int version, uint64_t rate, uint64_t shared_rate,
+               const std::string& path) {
+    if (shared_rate)
+        rate = std::min(rate ? rate : shared_rate, shared_rate);
     const size_t piece = rate ? static_cast<size_t>(std::clamp<uint64_t>(rate / 64, 1, 16 * 1024)) : 64 * 1024;
     const auto start = clock_type::now();
     for (uint64_t sent = 0; sent < span.count;) {
         if (channel.stopping())
             return false;
         const size_t count = static_cast<size_t>(std::min<uint64_t>(piece, span.count - sent));
+        if (shared_rate)
+            wait_until(channel, shared_link_slot(path, shared_rate, count));
         if (!channel.send(video_bytes(span.from + sent, count, version)))
             return false;
         sent += count;
-        if (rate == 0)
+        if (rate == 0 || shared_rate)
             continue;
         const auto due = start + std::chrono::duration_cast<clock_type::duration>(
                                      std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(rate)));
-        while (!channel.stopping() && clock_type::now() < due)
-            std::this_thread::sleep_for(std::min<clock_type::duration>(due - clock_type::now(), 20ms));
+        wait_until(channel, due);
     }
     return true;
 }
@@ -280,7 +304,7 @@ void answer_ranged(const request& req, reply_channel& channel) {
         sent.count = std::min(sent.count, *options.cut);
     if (faulty && options.stall_after)
         sent.count = std::min(sent.count, *options.stall_after);
-    if (send_body(channel, sent, version, options.rate) && sent.count < span.count && faulty && options.stall_after)
+    if (send_body(channel, sent, version, options.rate, options.shared_rate, req.path()) && sent.count < span.count && faulty && options.stall_after)
         channel.stall(30s);
 }
 

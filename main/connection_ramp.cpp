@@ -1,0 +1,70 @@
+#include "connection_ramp.h"
+
+#include <algorithm>
+
+namespace klipsa {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A rate that grew less than this from one window to the next has settled.
+constexpr double still_growing = 1.15;
+// Together the two must bring this much more than one alone.
+constexpr double clear_gain = 1.3;
+// One connection is measured at most this long before the trial starts anyway.
+constexpr auto longest_alone = 3s;
+constexpr auto shortest_window = 100ms;
+
+double rate_of(uint64_t bytes, connection_ramp::clock::duration during) {
+    const double seconds = std::chrono::duration<double>(during).count();
+    return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+}
+
+}  // namespace
+
+connection_ramp::connection_ramp(clock::time_point start, uint64_t bytes, std::chrono::microseconds round_trip)
+    : window_(std::max<clock::duration>(shortest_window, 4 * round_trip)),
+      // A new connection needs a round trip to open and one for its first byte before it counts.
+      settle_(3 * round_trip + 20ms),
+      began_(start),
+      window_start_(start),
+      window_bytes_(bytes) {}
+
+connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_t bytes) {
+    if (phase_ == phase::done)
+        return verdict::decided;
+    if (phase_ == phase::alone) {
+        if (now - window_start_ < window_)
+            return verdict::measuring;
+        const double rate = rate_of(bytes - window_bytes_, now - window_start_);
+        ++windows_;
+        const bool settled = windows_ >= 2 && rate < still_growing * last_rate_;
+        if (!settled && now - began_ < longest_alone) {
+            last_rate_ = rate;
+            window_start_ = now;
+            window_bytes_ = bytes;
+            return verdict::measuring;
+        }
+        settled_rate_ = std::max(rate, last_rate_);
+        phase_ = phase::trial;
+        window_start_ = now;
+        window_bytes_ = bytes;
+        trial_counting_ = false;
+        return verdict::start_trial;
+    }
+    if (!trial_counting_) {
+        if (now - window_start_ < settle_)
+            return verdict::trying;
+        trial_counting_ = true;
+        window_start_ = now;
+        window_bytes_ = bytes;
+        return verdict::trying;
+    }
+    if (now - window_start_ < window_)
+        return verdict::trying;
+    phase_ = phase::done;
+    const double together = rate_of(bytes - window_bytes_, now - window_start_);
+    return together >= clear_gain * settled_rate_ ? verdict::more_help : verdict::one_is_enough;
+}
+
+}  // namespace klipsa

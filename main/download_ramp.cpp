@@ -1,0 +1,78 @@
+// How the transfer loop finds the number of connections a link wants: the
+// first connection alone, then a trial of a second one at the file's end, then
+// all connections or the first one alone.
+#include "segmented_download.h"
+
+#include <algorithm>
+
+namespace klipsa {
+namespace {
+
+// The trial's piece holds what the second connection could bring in the trial at the first one's rate, this many
+// times over, so that it is still busy when the trial ends.
+constexpr double trial_reserve = 1.5;
+// Less than this many trial pieces left after the first connection's place is not worth a trial.
+constexpr uint64_t least_trial_pieces_left = 4;
+
+}  // namespace
+
+void segmented_download::follow_ramp(clock::time_point now) {
+    if (!ramp_)
+        return;
+    switch (ramp_->observe(now, received_)) {
+    case connection_ramp::verdict::start_trial:
+        start_trial();
+        return;
+    case connection_ramp::verdict::more_help:
+        use_all_connections(ramp_->settled_rate());
+        ramp_.reset();
+        return;
+    case connection_ramp::verdict::one_is_enough:
+        // The trial's connection ends its piece; no other starts.
+        ramp_.reset();
+        return;
+    default:
+        return;
+    }
+}
+
+// A second connection fetches the file's last bytes; the first stops where they begin.
+void segmented_download::start_trial() {
+    track_holders();
+    holder* first = holder_of(0);
+    const double seconds = std::chrono::duration<double>(ramp_->trial_length()).count();
+    const uint64_t length =
+        std::max(4 * options_.smallest_piece, static_cast<uint64_t>(ramp_->settled_rate() * seconds * trial_reserve));
+    if (!first || pieces_[0].end - first->connection->next() < least_trial_pieces_left * length) {
+        ramp_.reset();
+        return;
+    }
+    const uint64_t from = pieces_[0].end - length;
+    const uint64_t end = pieces_[0].end;
+    pieces_.set_end(0, from);
+    first->connection->shorten(from);
+    pieces_.add({from, end});
+    allowed_ = 2;
+}
+
+// The first connection stops a little ahead, and what lies between it and the trial's piece is shared out.
+void segmented_download::use_all_connections(double rate) {
+    track_holders();
+    allowed_ = most_connections();
+    sharing_ = true;
+    const holder* first = holder_of(0);
+    if (!first || allowed_ < 3)
+        return;
+    const uint64_t ahead =
+        std::max(2 * options_.smallest_piece, static_cast<uint64_t>(rate * 0.2));
+    const uint64_t from = first->connection->next() + ahead;
+    const uint64_t end = pieces_[0].end;
+    if (from + 2 * options_.smallest_piece > end)
+        return;
+    pieces_.set_end(0, from);
+    first->connection->shorten(from);
+    for (const byte_range& range : plan_pieces({{from, end}}, allowed_ - 2, options_.smallest_piece))
+        pieces_.add(range);
+}
+
+}  // namespace klipsa

@@ -1,0 +1,104 @@
+#include "connection_ramp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace klipsa;
+using namespace std::chrono_literals;
+
+namespace {
+
+using clock_type = connection_ramp::clock;
+using verdict = connection_ramp::verdict;
+
+struct ramp_case {
+    const char* name;
+    std::vector<double> alone;     // bytes per second of the one connection, per 10 ms step
+    double together;               // of both, during the trial
+    verdict expected;
+};
+void PrintTo(const ramp_case& row, std::ostream* out) { *out << row.name; }
+
+// Feeds the ramp bytes in 10 ms steps: first the one connection's rates, each held 100 ms, then after the
+// trial's start the rate of both, until the ramp decides.
+struct run_result {
+    verdict last = verdict::measuring;
+    clock_type::duration trial_after{};
+    double settled = 0;
+};
+
+run_result run(const ramp_case& row) {
+    const clock_type::time_point start{};
+    connection_ramp ramp(start, 0, 1ms);
+    run_result result;
+    double bytes = 0;
+    clock_type::time_point now = start;
+    bool trying = false;
+    for (int step = 1; step < 2000; ++step) {
+        const size_t window = static_cast<size_t>(step - 1) / 10;
+        const double rate = trying ? row.together : row.alone[std::min(window, row.alone.size() - 1)];
+        bytes += rate * 0.01;
+        now = start + step * 10ms;
+        const verdict v = ramp.observe(now, static_cast<uint64_t>(bytes));
+        if (v == verdict::start_trial) {
+            trying = true;
+            result.trial_after = now - start;
+            result.settled = ramp.settled_rate();
+        }
+        if (v == verdict::more_help || v == verdict::one_is_enough || v == verdict::decided) {
+            result.last = v;
+            return result;
+        }
+    }
+    return result;
+}
+
+class Ramp : public testing::TestWithParam<ramp_case> {};
+
+TEST_P(Ramp, TriesASecondConnectionOnceTheFirstHasSettled) {
+    const run_result result = run(GetParam());
+    EXPECT_EQ(result.last, GetParam().expected);
+    EXPECT_GT(result.settled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ramp,
+    testing::Values(
+        // One connection filled the path: two share it.
+        ramp_case{"a_full_path_keeps_one", {1e6, 4e6, 8e6, 8.2e6}, 8.3e6, verdict::one_is_enough},
+        // Each connection is held back on its own: two bring twice as much.
+        ramp_case{"a_cap_per_connection_takes_all", {1e6, 1e6}, 2e6, verdict::more_help},
+        ramp_case{"a_small_gain_is_no_gain", {1e6, 1e6}, 1.2e6, verdict::one_is_enough},
+        ramp_case{"a_lossy_link_takes_all", {3e5, 4e5, 4.2e5}, 8e5, verdict::more_help}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ramp, WaitsWhileTheFirstConnectionStillSpeedsUp) {
+    const run_result result = run({"", {1e5, 2e5, 4e5, 8e5, 1.6e6, 1.65e6}, 1.7e6, verdict::one_is_enough});
+    EXPECT_GE(result.trial_after, 500ms);
+    EXPECT_NEAR(result.settled, 1.65e6, 0.05e6);
+}
+
+TEST(Ramp, TriesAfterAWhileEvenWhileTheRateStillGrows) {
+    std::vector<double> growing;
+    for (int i = 0; i < 100; ++i)
+        growing.push_back(1e5 * std::pow(1.3, i));
+    const run_result result = run({"", growing, 1e9, verdict::more_help});
+    EXPECT_LE(result.trial_after, 3100ms);
+    EXPECT_GE(result.trial_after, 2900ms);
+    EXPECT_EQ(result.last, verdict::more_help);
+}
+
+// The windows follow the round trip: a long link is measured over longer stretches.
+TEST(Ramp, MeasuresALongLinkOverLongerWindows) {
+    const clock_type::time_point start{};
+    connection_ramp ramp(start, 0, 200ms);
+    EXPECT_EQ(ramp.observe(start + 500ms, 500000), verdict::measuring);
+    EXPECT_EQ(ramp.observe(start + 800ms, 800000), verdict::measuring);
+    EXPECT_EQ(ramp.trial_length(), 3 * 200ms + 20ms + 800ms);
+}
+
+}  // namespace

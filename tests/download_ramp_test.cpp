@@ -1,0 +1,72 @@
+// How many connections a download uses: more only where they bring more.
+#include "download.h"
+
+#include "download_support.h"
+#include "fake_server.h"
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace klipsa;
+using namespace klipsa::testing_support;
+
+namespace {
+
+constexpr uint64_t mib = 1u << 20;
+
+download_options finding(int connections) {
+    download_options options = quick_options();
+    options.connections = connections;
+    options.find_connections = true;
+    return options;
+}
+
+size_t ranged_requests(const std::vector<fake::request>& requests) {
+    return static_cast<size_t>(std::count_if(requests.begin(), requests.end(),
+                                             [](const fake::request& r) { return !r.header("If-Range").empty(); }));
+}
+
+// Each connection is held back on its own: more connections bring more, so all are used.
+TEST(Connections, AllAreUsedWhereEachIsHeldBackOnItsOwn) {
+    temp_dir folder;
+    const uint64_t size = 12 * mib;
+    const download_result result =
+        fetch(ranged_url("capped", size, "&rate=2097152"), folder.file("c.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("c.flv"), size));
+    const auto requests = requests_for("capped");
+    EXPECT_EQ(requests.front().header("Range"), "bytes=0-");
+    EXPECT_GE(ranged_requests(requests), 3u) << "the other connections were not used";
+    // Only the first connection's request is cut short once, where the others take over.
+    EXPECT_LE(fetched("capped"), size + 256 * 1024);
+}
+
+// All answers share one narrow link: a second connection brings nothing, so the first goes on alone.
+TEST(Connections, OneGoesOnAloneWhereItFillsThePath) {
+    temp_dir folder;
+    const uint64_t size = 12 * mib;
+    const download_result result =
+        fetch(ranged_url("narrow", size, "&shared_rate=4194304"), folder.file("n.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("n.flv"), size));
+    const auto requests = requests_for("narrow");
+    EXPECT_EQ(requests.front().header("Range"), "bytes=0-");
+    // The first request and the trial's, nothing more.
+    EXPECT_LE(requests.size(), 2u);
+    EXPECT_LE(fetched("narrow"), size + 256 * 1024);
+}
+
+// A file too small to be worth a second connection is one request.
+TEST(Connections, ASmallFileIsOneRequest) {
+    temp_dir folder;
+    const uint64_t size = 3 * mib;
+    const download_result result = fetch(ranged_url("small", size, "&rate=4194304"), folder.file("s.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("s.flv"), size));
+    EXPECT_EQ(requests_for("small").size(), 1u);
+    EXPECT_LE(fetched("small"), size + 1024) << "bytes beyond the head and the file";
+}
+
+}  // namespace
