@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -289,6 +290,10 @@ void server::serve(int fd, uint64_t connection) {
         req.connection_requests = turn;
         if (!answer_one(fd, req))
             break;
+        // As web servers do on kept-alive connections: a small head and body
+        // sent apart would otherwise wait for the client's delayed ack.
+        const int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     }
     shutdown(fd, SHUT_WR);
     close(fd);
