@@ -26,11 +26,11 @@ struct request {
     // 1 for the first request with this path since the server started or
     // since clear_requests(), 2 for the next, and so on.
     uint64_t ordinal = 0;
-    // The number of the TCP connection it came on, 1 for the first the server
-    // accepted (never started again, so numbers stay apart across
-    // clear_requests()), and 1 for the first request on that connection, 2 for
-    // the next one it carried, and so on.
+    // The TCP connection it came on: 1 for the first the server accepted, 2
+    // for the next (clear_requests() does not start them again, so numbers
+    // stay apart).
     uint64_t connection = 0;
+    // 1 for the first request on its connection, 2 for the next it carried, and so on.
     uint64_t connection_requests = 0;
 
     std::string path() const { return target.substr(0, target.find('?')); }
@@ -121,7 +121,7 @@ private:
     std::map<std::string, uint64_t> ordinals_;
     uint64_t connections_ever_ = 0;
     uint64_t connections_accepted_ = 0;
-    // One count per connection, so one that is still sending after
+    // One count per answer, so one that is still sending after
     // clear_requests() counts no more.
     std::map<std::string, std::vector<std::shared_ptr<std::atomic<uint64_t>>>> bytes_sent_;
     std::vector<std::thread> connections_;
