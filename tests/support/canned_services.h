@@ -47,7 +47,7 @@ void add_canned_services(server& s, const std::string& link_host);
 //
 // /ranged/NAME answers with "Accept-Ranges: bytes", a strong ETag
 // "NAME-vV-N", a fixed "Last-Modified" per version V, "Content-Length" and
-// "Connection: close". It honours "Range: bytes=A-", "bytes=A-B" and
+// "Connection: close" (see keepalive). It honours "Range: bytes=A-", "bytes=A-B" and
 // "bytes=-S" with 206 and "Content-Range: bytes A-B/N" (416 when A >= N),
 // and ignores a Range whose "If-Range" matches neither the current ETag nor
 // the current Last-Modified (200, whole file). More options, all combinable:
@@ -55,6 +55,8 @@ void add_canned_services(server& s, const std::string& link_host);
 //   stall_after=K     every answer sends K body bytes, then stays silent
 //   cut_first=J       only the first J requests are cut or stall
 //   rate=R            at most R body bytes a second on each connection
+//   shared_rate=R     at most R body bytes a second for all answers of the path
+//                     together, as through one narrow link
 //   noranges=1        ignores Range and If-Range: always 200, no Accept-Ranges
 //   change_after=M    after M requests the file is version 2: new ETag, new
 //                     Last-Modified, other bytes
@@ -71,9 +73,15 @@ void add_canned_services(server& s, const std::string& link_host);
 //   outage_from=J&outage_ms=T
 //                     from the J-th request on, every request for T ms answers
 //                     as `busy` does
+//   keepalive=1       a complete answer has no "Connection: close" and leaves
+//                     the connection open for the next request; a cut or
+//                     stalling one, or one without a length, still closes it
+//   max_keepalive=N   with keepalive=1, the N-th request on a connection is
+//                     answered with "Connection: close" and is its last
 // Requests are counted by path (request::ordinal), whatever they were
 // answered, so use a NAME of its own for each case and see
-// server::bytes_sent for what went out.
+// server::bytes_sent for what went out, and request::connection for the
+// connection each came on.
 void add_file_faults(server& s);
 
 // Watch pages whose titles a hostile site would choose: /watch?v=ID gives

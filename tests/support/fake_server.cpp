@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace fake {
@@ -50,17 +52,27 @@ std::string form_decode(const std::string& text) {
     return out;
 }
 
-bool read_request(int fd, request& req) {
-    std::string data;
-    char buffer[8192];
-    size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0 || data.size() > (1u << 20))
+// How long a connection may stay silent while a request is due.
+constexpr auto patience = std::chrono::seconds(5);
+
+// Adds what the client sends next to `data`; false when it has gone, stays
+// silent too long or the server stops. Waits in short slices, so a stopping
+// server is not held up by an idle connection.
+bool receive_more(int fd, const std::atomic<bool>& stopping, std::string& data) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    pollfd watch{fd, POLLIN, 0};
+    while (poll(&watch, 1, 20) <= 0)
+        if (stopping || std::chrono::steady_clock::now() >= deadline)
             return false;
-        data.append(buffer, static_cast<size_t>(got));
-    }
-    req.head = data.substr(0, head_end + 2);
+    char buffer[8192];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0)
+        return false;
+    data.append(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+void read_head(request& req) {
     const size_t line_end = req.head.find("\r\n");
     const std::string line = req.head.substr(0, line_end);
     const size_t first = line.find(' ');
@@ -77,15 +89,25 @@ bool read_request(int fd, request& req) {
         req.headers.emplace_back(header.substr(0, colon), value);
         pos = end + 2;
     }
-    req.body = data.substr(head_end + 4);
+}
+
+// Takes one request from the front of `pending`, receiving as much as it
+// needs; bytes after it stay there for the connection's next request.
+bool read_request(int fd, const std::atomic<bool>& stopping, std::string& pending, request& req) {
+    size_t head_end = std::string::npos;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos)
+        if (pending.size() > (1u << 20) || !receive_more(fd, stopping, pending))
+            return false;
+    req.head = pending.substr(0, head_end + 2);
+    read_head(req);
     const std::string length = req.header("Content-Length");
     const size_t wanted = length.empty() ? 0 : std::stoul(length);
-    while (req.body.size() < wanted) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
+    const size_t body_start = head_end + 4;
+    while (pending.size() - body_start < wanted)
+        if (!receive_more(fd, stopping, pending))
             return false;
-        req.body.append(buffer, static_cast<size_t>(got));
-    }
+    req.body = pending.substr(body_start, wanted);
+    pending.erase(0, body_start + wanted);
     return true;
 }
 
@@ -117,6 +139,7 @@ bool reply_channel::send(std::string_view bytes) {
         if (sent <= 0) {
             if (sent_)
                 *sent_ -= bytes.size();
+            failed_ = true;
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(sent));
@@ -124,18 +147,25 @@ bool reply_channel::send(std::string_view bytes) {
     return true;
 }
 
-void reply_channel::answer(int status, const std::string& reason, const header_list& headers, std::string_view body) {
+bool reply_channel::send_head(int status, const std::string& reason, const header_list& headers,
+                              after_answer after) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    bool has_length = false;
-    for (const auto& [key, value] : headers) {
+    for (const auto& [key, value] : headers)
         head += key + ": " + value + "\r\n";
-        has_length = has_length || strcasecmp(key.c_str(), "Content-Length") == 0;
-    }
+    head += after == after_answer::close ? "Connection: close\r\n\r\n" : "\r\n";
+    return send(head);
+}
+
+void reply_channel::answer(int status, const std::string& reason, const header_list& headers, std::string_view body,
+                           after_answer after) {
+    header_list all = headers;
+    const bool has_length = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return strcasecmp(header.first.c_str(), "Content-Length") == 0;
+    });
     if (!has_length)
-        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    if (send(head))
-        send(body);
+        all.emplace_back("Content-Length", std::to_string(body.size()));
+    if (send_head(status, reason, all, after) && send(body) && after == after_answer::keep_open)
+        keep_open();
 }
 
 void reply_channel::stall(std::chrono::milliseconds longest) {
@@ -199,6 +229,12 @@ void server::clear_requests() {
     requests_.clear();
     ordinals_.clear();
     bytes_sent_.clear();
+    connections_accepted_ = 0;
+}
+
+uint64_t server::connections_accepted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_accepted_;
 }
 
 uint64_t server::bytes_sent(const std::string& path) const {
@@ -236,33 +272,50 @@ void server::accept_loop() {
         if (fd < 0)
             continue;
         std::lock_guard<std::mutex> lock(mutex_);
-        connections_.emplace_back([this, fd] { serve(fd); });
+        ++connections_accepted_;
+        const uint64_t connection = ++connections_ever_;
+        connections_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
 }
 
-void server::serve(int fd) {
-    timeval patience{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    request req;
-    if (read_request(fd, req)) {
-        handler h;
-        const auto sent = std::make_shared<std::atomic<uint64_t>>(0);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const std::string path = req.path();
-            req.ordinal = ++ordinals_[path];
-            requests_.push_back(req);
-            h = find_route(path);
-            bytes_sent_[path].push_back(sent);
-        }
-        reply_channel channel(fd, stopping_, sent.get());
-        if (h)
-            h(req, channel);
-        else
-            channel.answer(404, "Not Found", {{"Content-Type", "text/plain"}}, "no such page\n");
+void server::serve(int fd, uint64_t connection) {
+    timeval wait{patience.count(), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string pending;
+    for (uint64_t turn = 1; !stopping_; ++turn) {
+        request req;
+        if (!read_request(fd, stopping_, pending, req))
+            break;  // also the client closing between requests
+        req.connection = connection;
+        req.connection_requests = turn;
+        if (!answer_one(fd, req))
+            break;
+        // As web servers do on kept-alive connections: a small head and body
+        // sent apart would otherwise wait for the client's delayed ack.
+        const int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     }
     shutdown(fd, SHUT_WR);
     close(fd);
+}
+
+bool server::answer_one(int fd, request& req) {
+    handler h;
+    const auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string path = req.path();
+        req.ordinal = ++ordinals_[path];
+        requests_.push_back(req);
+        h = find_route(path);
+        bytes_sent_[path].push_back(sent);
+    }
+    reply_channel channel(fd, stopping_, sent.get());
+    if (h)
+        h(req, channel);
+    else
+        channel.answer(404, "Not Found", {{"Content-Type", "text/plain"}}, "no such page\n");
+    return channel.kept_open();
 }
 
 handler page(std::string body, int status, std::string reason, header_list extra) {

@@ -40,6 +40,8 @@ struct ranged_options {
     // From the outage_from-th request on, every request for outage_ms gets `status`.
     uint64_t outage_from = 0;
     uint64_t outage_ms = 0;
+    bool keepalive = false;      // a complete answer leaves the connection open
+    uint64_t max_keepalive = 0;  // the connection closes after this many requests; 0: no cap
 };
 
 // Every present option but retry_after (sent as it is) must be a plain decimal
@@ -62,7 +64,8 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
         return true;
     };
     std::optional<uint64_t> size;
-    uint64_t noranges = 0, nolength = 0, status = 503, ignore_if_range = 0, ignore_range = 0, unknown_total = 0;
+    uint64_t noranges = 0, nolength = 0, status = 503, ignore_if_range = 0, ignore_range = 0, unknown_total = 0,
+             keepalive = 0;
     if (!number("size", size) || !number("cut", options.cut) || !plain("cut_first", options.cut_first) ||
         !plain("rate", options.rate) || !plain("shared_rate", options.shared_rate) || !plain("noranges", noranges) || !plain("change_after", options.change_after) ||
         !plain("busy", options.busy) || !plain("status", status) ||
@@ -70,7 +73,8 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
         !plain("ignore_if_range", ignore_if_range) || !plain("ignore_range", ignore_range) ||
         !plain("whole_at", options.whole_at) || !plain("unknown_total", unknown_total) ||
         !plain("most", options.most) || !plain("outage_from", options.outage_from) ||
-        !plain("outage_ms", options.outage_ms))
+        !plain("outage_ms", options.outage_ms) || !plain("keepalive", keepalive) ||
+        !plain("max_keepalive", options.max_keepalive))
         return false;
     const std::string etag = req.param("etag");
     if (!etag.empty() && etag != "weak" && etag != "none") {
@@ -81,6 +85,7 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
     options.ignore_if_range = ignore_if_range != 0;
     options.ignore_range = ignore_range != 0;
     options.unknown_total = unknown_total != 0;
+    options.keepalive = keepalive != 0;
     if (!size) {
         bad = "size";
         return false;
@@ -249,6 +254,31 @@ std::optional<wanted_range> range_to_send(const request& req, const ranged_optio
     return range;
 }
 
+// What a complete answer does with its connection: it stays open when asked
+// for, while a length ends the body and the cap of requests is not reached.
+after_answer after_complete(const request& req, const ranged_options& options) {
+    const bool capped = options.max_keepalive && req.connection_requests >= options.max_keepalive;
+    return options.keepalive && !options.nolength && !capped ? after_answer::keep_open : after_answer::close;
+}
+
+// The body of a 200 or 206 answer, cut or stalling as the query asks; only a
+// complete one may leave the connection open.
+void send_ranged_body(const request& req, const ranged_options& options, reply_channel& channel, byte_span span,
+                      int version, after_answer after) {
+    const bool faulty = options.cut_first == 0 || req.ordinal <= options.cut_first;
+    byte_span sent = span;
+    if (faulty && options.cut)
+        sent.count = std::min(sent.count, *options.cut);
+    if (faulty && options.stall_after)
+        sent.count = std::min(sent.count, *options.stall_after);
+    if (!send_body(channel, sent, version, options.rate, options.shared_rate, req.path()))
+        return;
+    if (sent.count < span.count && faulty && options.stall_after)
+        channel.stall(30s);
+    else if (sent.count == span.count && after == after_answer::keep_open)
+        channel.keep_open();
+}
+
 }  // namespace
 
 void answer_ranged(const request& req, reply_channel& channel) {
@@ -262,7 +292,8 @@ void answer_ranged(const request& req, reply_channel& channel) {
         header_list headers{{"Content-Type", "text/plain"}};
         if (!options.retry_after.empty())
             headers.emplace_back("Retry-After", options.retry_after);
-        channel.answer(options.status, reason_for(options.status), headers, "busy, try again later\n");
+        channel.answer(options.status, reason_for(options.status), headers, "busy, try again later\n",
+                       after_complete(req, options));
         return;
     }
 
@@ -277,7 +308,7 @@ void answer_ranged(const request& req, reply_channel& channel) {
         const std::optional<byte_span> resolved = resolve(*range, options.size);
         if (!resolved) {
             headers.emplace_back("Content-Range", "bytes */" + std::to_string(options.size));
-            channel.answer(416, reason_for(416), headers, "");
+            channel.answer(416, reason_for(416), headers, "", after_complete(req, options));
             return;
         }
         span = *resolved;
@@ -291,21 +322,12 @@ void answer_ranged(const request& req, reply_channel& channel) {
     if (!options.nolength)
         headers.emplace_back("Content-Length", std::to_string(span.count));
 
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_for(status) + "\r\n";
-    for (const auto& [key, value] : headers)
-        head += key + ": " + value + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    if (!channel.send(head) || req.method == "HEAD")
+    const after_answer after = after_complete(req, options);
+    if (!channel.send_head(status, reason_for(status), headers, after))
         return;
-
-    const bool faulty = options.cut_first == 0 || req.ordinal <= options.cut_first;
-    byte_span sent = span;
-    if (faulty && options.cut)
-        sent.count = std::min(sent.count, *options.cut);
-    if (faulty && options.stall_after)
-        sent.count = std::min(sent.count, *options.stall_after);
-    if (send_body(channel, sent, version, options.rate, options.shared_rate, req.path()) && sent.count < span.count && faulty && options.stall_after)
-        channel.stall(30s);
+    if (req.method == "HEAD")
+        span.count = 0;
+    send_ranged_body(req, options, channel, span, version, after);
 }
 
 }  // namespace fake
