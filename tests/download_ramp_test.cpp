@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 using namespace klipsa;
 using namespace klipsa::testing_support;
@@ -56,6 +57,24 @@ TEST(Connections, OneGoesOnAloneWhereItFillsThePath) {
     // The first request and the trial's, nothing more.
     EXPECT_LE(requests.size(), 2u);
     EXPECT_LE(fetched("narrow"), size + 256 * 1024);
+}
+
+// Where the server keeps connections open, each carries several requests, and no request is cut but the
+// first one's, once, where the others take over.
+TEST(Connections, KeptAliveConnectionsCarryTheNextRequests) {
+    temp_dir folder;
+    const uint64_t size = 12 * mib;
+    const download_result result =
+        fetch(ranged_url("kept-alive", size, "&rate=2097152&keepalive=1"), folder.file("k.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("k.flv"), size));
+    const auto requests = requests_for("kept-alive");
+    std::set<uint64_t> connections;
+    for (const fake::request& r : requests)
+        connections.insert(r.connection);
+    EXPECT_LE(connections.size(), 5u) << "a connection was opened for each of " << requests.size() << " requests";
+    EXPECT_GT(requests.size(), connections.size());
+    EXPECT_LE(fetched("kept-alive"), size + 256 * 1024);
 }
 
 // A file too small to be worth a second connection is one request.
