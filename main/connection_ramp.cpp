@@ -13,7 +13,9 @@ constexpr double still_growing = 1.15;
 constexpr double clear_gain = 1.3;
 // One connection is measured at most this long before the trial starts anyway.
 constexpr auto longest_alone = 3s;
-constexpr auto shortest_window = 100ms;
+// Servers that cap a connection's rate send in bursts, a fraction of a second apart: shorter windows would
+// measure the bursts.
+constexpr auto shortest_window = 300ms;
 
 double rate_of(uint64_t bytes, connection_ramp::clock::duration during) {
     const double seconds = std::chrono::duration<double>(during).count();
@@ -41,11 +43,14 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
         const bool settled = windows_ >= 2 && rate < still_growing * last_rate_;
         if (!settled && now - began_ < longest_alone) {
             last_rate_ = rate;
+            previous_start_ = window_start_;
+            previous_bytes_ = window_bytes_;
             window_start_ = now;
             window_bytes_ = bytes;
             return verdict::measuring;
         }
-        settled_rate_ = std::max(rate, last_rate_);
+        // Over both settled windows, so that one burst does not set it.
+        settled_rate_ = windows_ >= 2 ? rate_of(bytes - previous_bytes_, now - previous_start_) : rate;
         phase_ = phase::trial;
         window_start_ = now;
         window_bytes_ = bytes;

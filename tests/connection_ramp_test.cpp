@@ -23,7 +23,7 @@ struct ramp_case {
 };
 void PrintTo(const ramp_case& row, std::ostream* out) { *out << row.name; }
 
-// Feeds the ramp bytes in 10 ms steps: first the one connection's rates, each held 100 ms, then after the
+// Feeds the ramp bytes in 10 ms steps: first the one connection's rates, each held 300 ms, then after the
 // trial's start the rate of both, until the ramp decides.
 struct run_result {
     verdict last = verdict::measuring;
@@ -39,7 +39,7 @@ run_result run(const ramp_case& row) {
     clock_type::time_point now = start;
     bool trying = false;
     for (int step = 1; step < 2000; ++step) {
-        const size_t window = static_cast<size_t>(step - 1) / 10;
+        const size_t window = static_cast<size_t>(step - 1) / 30;
         const double rate = trying ? row.together : row.alone[std::min(window, row.alone.size() - 1)];
         bytes += rate * 0.01;
         now = start + step * 10ms;
@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Ramp, WaitsWhileTheFirstConnectionStillSpeedsUp) {
     const run_result result = run({"", {1e5, 2e5, 4e5, 8e5, 1.6e6, 1.65e6}, 1.7e6, verdict::one_is_enough});
-    EXPECT_GE(result.trial_after, 500ms);
-    EXPECT_NEAR(result.settled, 1.65e6, 0.05e6);
+    EXPECT_GE(result.trial_after, 1500ms);
+    EXPECT_NEAR(result.settled, 1.625e6, 0.05e6);
 }
 
 TEST(Ramp, TriesAfterAWhileEvenWhileTheRateStillGrows) {
@@ -96,8 +96,12 @@ TEST(Ramp, TriesAfterAWhileEvenWhileTheRateStillGrows) {
 TEST(Ramp, MeasuresALongLinkOverLongerWindows) {
     const clock_type::time_point start{};
     connection_ramp ramp(start, 0, 200ms);
-    EXPECT_EQ(ramp.observe(start + 500ms, 500000), verdict::measuring);
-    EXPECT_EQ(ramp.observe(start + 800ms, 800000), verdict::measuring);
+    clock_type::duration trial_after{};
+    for (auto at = 10ms; at <= 3000ms && trial_after == clock_type::duration{}; at += 10ms)
+        if (ramp.observe(start + at, static_cast<uint64_t>(at.count()) * 1000) == verdict::start_trial)
+            trial_after = at;
+    // Two windows of four round trips at a steady rate.
+    EXPECT_EQ(trial_after, 1600ms);
     EXPECT_EQ(ramp.trial_length(), 3 * 200ms + 20ms + 800ms);
 }
 
