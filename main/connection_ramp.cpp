@@ -65,11 +65,14 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
         window_bytes_ = bytes;
         return verdict::trying;
     }
+    // A clear gain is taken after one window; a doubt gets a second, as bursts may fall either side of a window.
     if (now - window_start_ < window_)
         return verdict::trying;
+    const bool gain = rate_of(bytes - window_bytes_, now - window_start_) >= clear_gain * settled_rate_;
+    if (!gain && now - window_start_ < 2 * window_)
+        return verdict::trying;
     phase_ = phase::done;
-    const double together = rate_of(bytes - window_bytes_, now - window_start_);
-    return together >= clear_gain * settled_rate_ ? verdict::more_help : verdict::one_is_enough;
+    return gain ? verdict::more_help : verdict::one_is_enough;
 }
 
 }  // namespace klipsa

@@ -30,8 +30,8 @@ public:
     verdict observe(clock::time_point now, uint64_t bytes);
     // Bytes per second of the one connection once it settled; 0 before.
     double settled_rate() const { return settled_rate_; }
-    // How long the trial's measurement takes from its start.
-    clock::duration trial_length() const { return settle_ + window_; }
+    // How long the trial's measurement takes from its start at most.
+    clock::duration trial_length() const { return settle_ + 2 * window_; }
 
 private:
     enum class phase { alone, trial, done };

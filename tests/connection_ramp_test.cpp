@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -102,7 +104,44 @@ TEST(Ramp, MeasuresALongLinkOverLongerWindows) {
             trial_after = at;
     // Two windows of four round trips at a steady rate.
     EXPECT_EQ(trial_after, 1600ms);
-    EXPECT_EQ(ramp.trial_length(), 3 * 200ms + 20ms + 800ms);
+    EXPECT_EQ(ramp.trial_length(), 3 * 200ms + 20ms + 2 * 800ms);
+}
+
+}  // namespace
+
+namespace {
+
+// When, after the trial's start, the ramp decides, and what, for the rate of both over time since then.
+std::pair<verdict, clock_type::duration> trial_of(double (*together)(clock_type::duration since)) {
+    const clock_type::time_point start{};
+    connection_ramp ramp(start, 0, 1ms);
+    double bytes = 0;
+    std::optional<clock_type::time_point> trial;
+    for (auto at = 10ms; at < 5000ms; at += 10ms) {
+        bytes += (trial ? together(start + at - *trial) : 1e6) * 0.01;
+        const verdict v = ramp.observe(start + at, static_cast<uint64_t>(bytes));
+        if (v == verdict::start_trial)
+            trial = start + at;
+        if (v == verdict::more_help || v == verdict::one_is_enough)
+            return {v, start + at - *trial};
+    }
+    return {verdict::measuring, {}};
+}
+
+TEST(Ramp, TakesAClearGainAfterOneWindow) {
+    const auto [decided, after] = trial_of([](clock_type::duration) { return 3e6; });
+    EXPECT_EQ(decided, verdict::more_help);
+    EXPECT_LE(after, 23ms + 300ms + 10ms);
+}
+
+// The second connection's first burst came late: a second window sees it.
+TEST(Ramp, GivesADoubtASecondWindow) {
+    const auto [decided, after] = trial_of([](clock_type::duration since) { return since < 400ms ? 1e6 : 4e6; });
+    EXPECT_EQ(decided, verdict::more_help);
+    EXPECT_GT(after, 23ms + 300ms + 10ms);
+    const auto [no_gain, when] = trial_of([](clock_type::duration) { return 1.1e6; });
+    EXPECT_EQ(no_gain, verdict::one_is_enough);
+    EXPECT_GE(when, 23ms + 600ms);
 }
 
 }  // namespace
