@@ -305,6 +305,40 @@ TEST(Download, APartOfAFileThatChangedSinceIsStartedOver) {
     EXPECT_TRUE(holds_video(folder.file("c.flv"), size, 2));
 }
 
+struct waiting_resume_case {
+    const char* name;
+    std::chrono::milliseconds checkpoint_interval;
+    // Each retry waits twice as long as the one before, from 20 ms.
+    int busy_answers;
+};
+
+void PrintTo(const waiting_resume_case& row, std::ostream* out) { *out << row.name; }
+
+class AResumeKeptWaiting : public testing::TestWithParam<waiting_resume_case> {};
+
+// Until the server confirms the part, its state is the one found: neither a checkpoint nor a record is written.
+TEST_P(AResumeKeptWaiting, LeavesTheBodyAsItWas) {
+    const waiting_resume_case& row = GetParam();
+    temp_dir folder;
+    const uint64_t size = 2 * mib;
+    const std::string name = std::string("kept-waiting-") + row.name;
+    ASSERT_TRUE(stop_part_way(ranged_url(name, size, "&rate=524288"), folder.file("w.flv"), 300000));
+    const size_t busy_until = requests_for(name).size() + static_cast<size_t>(row.busy_answers);
+    download_options options = with_connections(1, row.busy_answers);
+    options.checkpoint_interval = row.checkpoint_interval;
+    const download_result result =
+        fetch(ranged_url(name, size, "&busy=" + std::to_string(busy_until)), folder.file("w.flv"), options);
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
+    EXPECT_EQ(requests_for(name).size(), busy_until + 1);
+}
+
+// The waits of 20 and 40 ms outlast a checkpoint interval of 10 ms; those of 20 to 160 ms, the 250 ms between records.
+INSTANTIATE_TEST_SUITE_P(States, AResumeKeptWaiting,
+                         testing::Values(waiting_resume_case{"checkpoint", 10ms, 2},
+                                         waiting_resume_case{"record", 10s, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
     temp_dir folder;
     const uint64_t size = 4 * mib;
