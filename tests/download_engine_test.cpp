@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -375,6 +376,56 @@ TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
     const uint64_t again = fetched("killed") - before;
     EXPECT_LE(again, size - recorded + 64 * 1024) << recorded << " bytes were recorded";
 }
+
+struct gap_case {
+    const char* name;
+    uint64_t size;
+    byte_range gap;  // all the part lacks
+    int connections;
+    // What may come twice: bytes under way when a connection hands half its piece over.
+    uint64_t twice;
+};
+
+void PrintTo(const gap_case& row, std::ostream* out) { *out << row.name; }
+
+class APartWithOneGap : public testing::TestWithParam<gap_case> {};
+
+// Everything else is in the part already: only the gap is asked for, shared out when it is large.
+TEST_P(APartWithOneGap, FetchesOnlyTheGap) {
+    const gap_case& row = GetParam();
+    temp_dir folder;
+    const std::string name = std::string("one-gap-") + row.name;
+    const std::string target = folder.file("g.flv");
+    {
+        part_file part(target);
+        part.start_over(row.size, validator_kind::etag, "\"" + name + "-v1-" + std::to_string(row.size) + "\"");
+        for (const byte_range& done : missing_ranges(row.size, {row.gap})) {
+            const std::string bytes = fake::video_bytes(done.begin, done.size());
+            ASSERT_EQ(part.write_at(done.begin, bytes.data(), bytes.size()), 0);
+            part.mark_done(done);
+        }
+        ASSERT_EQ(part.checkpoint(), 0);
+    }
+    const download_result result = fetch(ranged_url(name, row.size), target, with_connections(row.connections));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(target, row.size));
+    const auto requests = requests_for(name);
+    for (const fake::request& r : requests) {
+        unsigned long long first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(r.header("Range").c_str(), "bytes=%llu-%llu", &first, &last), 2) << r.head;
+        EXPECT_GE(first, row.gap.begin) << r.head;
+        EXPECT_LT(last, row.gap.end) << r.head;
+    }
+    EXPECT_LE(fetched(name), row.gap.size() + row.twice + 1024 * requests.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, APartWithOneGap,
+    testing::Values(gap_case{"in_the_middle", 2 * mib, {300000, mib}, 1, 0},
+                    gap_case{"at_the_start", 2 * mib, {0, 500000}, 4, 0},
+                    // As for a whole file over several ranges, the socket buffers of a busy machine hold much.
+                    gap_case{"shared_out", 12 * mib, {mib, 9 * mib}, 4, 4 * mib}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct other_file_case {
     const char* name;
