@@ -311,6 +311,7 @@ struct waiting_resume_case {
     std::chrono::milliseconds checkpoint_interval;
     // Each retry waits twice as long as the one before, from 20 ms.
     int busy_answers;
+    bool without_sync;  // the state is recorded, not checkpointed, which takes a boot id
 };
 
 void PrintTo(const waiting_resume_case& row, std::ostream* out) { *out << row.name; }
@@ -320,6 +321,8 @@ class AResumeKeptWaiting : public testing::TestWithParam<waiting_resume_case> {}
 // Until the server confirms the part, its state is the one found: neither a checkpoint nor a record is written.
 TEST_P(AResumeKeptWaiting, LeavesTheBodyAsItWas) {
     const waiting_resume_case& row = GetParam();
+    if (row.without_sync && system_calls().boot_id.empty())
+        GTEST_SKIP() << "this system tells no boot id, so no state is recorded without a sync";
     temp_dir folder;
     const uint64_t size = 2 * mib;
     const std::string name = std::string("kept-waiting-") + row.name;
@@ -336,8 +339,8 @@ TEST_P(AResumeKeptWaiting, LeavesTheBodyAsItWas) {
 
 // The waits of 20 and 40 ms outlast a checkpoint interval of 10 ms; those of 20 to 160 ms, the 250 ms between records.
 INSTANTIATE_TEST_SUITE_P(States, AResumeKeptWaiting,
-                         testing::Values(waiting_resume_case{"checkpoint", 10ms, 2},
-                                         waiting_resume_case{"record", 10s, 4}),
+                         testing::Values(waiting_resume_case{"checkpoint", 10ms, 2, false},
+                                         waiting_resume_case{"record", 10s, 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
