@@ -385,6 +385,7 @@ struct gap_case {
     uint64_t size;
     byte_range gap;  // all the part lacks
     int connections;
+    const char* pace;  // the server's rate, if any
     // What may come twice: bytes under way when a connection hands half its piece over.
     uint64_t twice;
 };
@@ -409,7 +410,8 @@ TEST_P(APartWithOneGap, FetchesOnlyTheGap) {
         }
         ASSERT_EQ(part.checkpoint(), 0);
     }
-    const download_result result = fetch(ranged_url(name, row.size), target, with_connections(row.connections));
+    const download_result result =
+        fetch(ranged_url(name, row.size, row.pace), target, with_connections(row.connections));
     ASSERT_EQ(result.state, download_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(target, row.size));
     const auto requests = requests_for(name);
@@ -424,10 +426,10 @@ TEST_P(APartWithOneGap, FetchesOnlyTheGap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, APartWithOneGap,
-    testing::Values(gap_case{"in_the_middle", 2 * mib, {300000, mib}, 1, 0},
-                    gap_case{"at_the_start", 2 * mib, {0, 500000}, 4, 0},
-                    // As for a whole file over several ranges, the socket buffers of a busy machine hold much.
-                    gap_case{"shared_out", 12 * mib, {mib, 9 * mib}, 4, 4 * mib}),
+    testing::Values(gap_case{"in_the_middle", 2 * mib, {300000, mib}, 1, "", 0},
+                    gap_case{"at_the_start", 2 * mib, {0, 500000}, 4, "", 0},
+                    // Paced, so that the socket buffers hold little of what a hand-over leaves under way.
+                    gap_case{"shared_out", 12 * mib, {mib, 9 * mib}, 4, "&rate=4194304", mib}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct other_file_case {
