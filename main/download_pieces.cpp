@@ -125,7 +125,10 @@ void segmented_download::spread(clock::time_point now) {
         return;
     }
     const size_t connections = resumable() ? static_cast<size_t>(std::max(1, options_.connections)) : 1;
-    pieces_.spread(identity_.total, connections, options_.smallest_piece, options_.parallel_from);
+    // Only a fresh download's first answer leaves the rest of the file unasked; a resumed part's gaps are all to come.
+    const bool resumed = counters_.resumed.load(std::memory_order_relaxed) > 0;
+    pieces_.spread(resumed ? pieces_[0].end : identity_.total, connections, options_.smallest_piece,
+                   options_.parallel_from);
     if (holder* first = holder_of(0))
         first->connection->shorten(pieces_[0].end);
 }

@@ -130,12 +130,14 @@ download_outcome segmented_download::run() {
         follow_ramp(now);
         if (pieces_.all_done())
             return end_with(download_end::finished, {});
-        if (now >= next_checkpoint_ && resumable()) {
+        // Until the server confirms a recorded part, the state in memory is not the file's: it would land in the body.
+        const bool recording = resumable() && !confirming_resume_;
+        if (now >= next_checkpoint_ && recording) {
             record_written();
             part_.checkpoint();
             next_checkpoint_ = now + options_.checkpoint_interval;
             next_record_ = now + record_interval;
-        } else if (now >= next_record_ && resumable()) {
+        } else if (now >= next_record_ && recording) {
             record_written();
             part_.record();
             next_record_ = now + record_interval;

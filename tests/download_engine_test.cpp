@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -305,6 +306,43 @@ TEST(Download, APartOfAFileThatChangedSinceIsStartedOver) {
     EXPECT_TRUE(holds_video(folder.file("c.flv"), size, 2));
 }
 
+struct waiting_resume_case {
+    const char* name;
+    std::chrono::milliseconds checkpoint_interval;
+    // Each retry waits twice as long as the one before, from 20 ms.
+    int busy_answers;
+    bool without_sync;  // the state is recorded, not checkpointed, which takes a boot id
+};
+
+void PrintTo(const waiting_resume_case& row, std::ostream* out) { *out << row.name; }
+
+class AResumeKeptWaiting : public testing::TestWithParam<waiting_resume_case> {};
+
+// Until the server confirms the part, its state is the one found: neither a checkpoint nor a record is written.
+TEST_P(AResumeKeptWaiting, LeavesTheBodyAsItWas) {
+    const waiting_resume_case& row = GetParam();
+    if (row.without_sync && system_calls().boot_id.empty())
+        GTEST_SKIP() << "this system tells no boot id, so no state is recorded without a sync";
+    temp_dir folder;
+    const uint64_t size = 2 * mib;
+    const std::string name = std::string("kept-waiting-") + row.name;
+    ASSERT_TRUE(stop_part_way(ranged_url(name, size, "&rate=524288"), folder.file("w.flv"), 300000));
+    const size_t busy_until = requests_for(name).size() + static_cast<size_t>(row.busy_answers);
+    download_options options = with_connections(1, row.busy_answers);
+    options.checkpoint_interval = row.checkpoint_interval;
+    const download_result result =
+        fetch(ranged_url(name, size, "&busy=" + std::to_string(busy_until)), folder.file("w.flv"), options);
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
+    EXPECT_EQ(requests_for(name).size(), busy_until + 1);
+}
+
+// The waits of 20 and 40 ms outlast a checkpoint interval of 10 ms; those of 20 to 160 ms, the 250 ms between records.
+INSTANTIATE_TEST_SUITE_P(States, AResumeKeptWaiting,
+                         testing::Values(waiting_resume_case{"checkpoint", 10ms, 2, false},
+                                         waiting_resume_case{"record", 10s, 4, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
     temp_dir folder;
     const uint64_t size = 4 * mib;
@@ -341,6 +379,58 @@ TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
     const uint64_t again = fetched("killed") - before;
     EXPECT_LE(again, size - recorded + 64 * 1024) << recorded << " bytes were recorded";
 }
+
+struct gap_case {
+    const char* name;
+    uint64_t size;
+    byte_range gap;  // all the part lacks
+    int connections;
+    const char* pace;  // the server's rate, if any
+    // What may come twice: bytes under way when a connection hands half its piece over.
+    uint64_t twice;
+};
+
+void PrintTo(const gap_case& row, std::ostream* out) { *out << row.name; }
+
+class APartWithOneGap : public testing::TestWithParam<gap_case> {};
+
+// Everything else is in the part already: only the gap is asked for, shared out when it is large.
+TEST_P(APartWithOneGap, FetchesOnlyTheGap) {
+    const gap_case& row = GetParam();
+    temp_dir folder;
+    const std::string name = std::string("one-gap-") + row.name;
+    const std::string target = folder.file("g.flv");
+    {
+        part_file part(target);
+        part.start_over(row.size, validator_kind::etag, "\"" + name + "-v1-" + std::to_string(row.size) + "\"");
+        for (const byte_range& done : missing_ranges(row.size, {row.gap})) {
+            const std::string bytes = fake::video_bytes(done.begin, done.size());
+            ASSERT_EQ(part.write_at(done.begin, bytes.data(), bytes.size()), 0);
+            part.mark_done(done);
+        }
+        ASSERT_EQ(part.checkpoint(), 0);
+    }
+    const download_result result =
+        fetch(ranged_url(name, row.size, row.pace), target, with_connections(row.connections));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(target, row.size));
+    const auto requests = requests_for(name);
+    for (const fake::request& r : requests) {
+        unsigned long long first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(r.header("Range").c_str(), "bytes=%llu-%llu", &first, &last), 2) << r.head;
+        EXPECT_GE(first, row.gap.begin) << r.head;
+        EXPECT_LT(last, row.gap.end) << r.head;
+    }
+    EXPECT_LE(fetched(name), row.gap.size() + row.twice + 1024 * requests.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, APartWithOneGap,
+    testing::Values(gap_case{"in_the_middle", 2 * mib, {300000, mib}, 1, "", 0},
+                    gap_case{"at_the_start", 2 * mib, {0, 500000}, 4, "", 0},
+                    // Paced, so that the socket buffers hold little of what a hand-over leaves under way.
+                    gap_case{"shared_out", 12 * mib, {mib, 9 * mib}, 4, "&rate=4194304", mib}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct other_file_case {
     const char* name;
