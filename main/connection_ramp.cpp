@@ -43,14 +43,13 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
         const bool settled = windows_ >= 2 && rate < still_growing * last_rate_;
         if (!settled && now - began_ < longest_alone) {
             last_rate_ = rate;
-            previous_start_ = window_start_;
-            previous_bytes_ = window_bytes_;
             window_start_ = now;
             window_bytes_ = bytes;
             return verdict::measuring;
         }
-        // Over both settled windows, so that one burst does not set it.
-        settled_rate_ = windows_ >= 2 ? rate_of(bytes - previous_bytes_, now - previous_start_) : rate;
+        // The lower of the two: a server's first burst (many give a new connection a second's worth at once) must
+        // not set it, as a trial judged against too high a rate would keep one connection where more bring more.
+        settled_rate_ = windows_ >= 2 ? std::min(rate, last_rate_) : rate;
         phase_ = phase::trial;
         window_start_ = now;
         window_bytes_ = bytes;

@@ -41,8 +41,6 @@ private:
     clock::time_point began_;
     clock::time_point window_start_;
     uint64_t window_bytes_;
-    clock::time_point previous_start_;
-    uint64_t previous_bytes_ = 0;
     double last_rate_ = 0;
     int windows_ = 0;
     double settled_rate_ = 0;

@@ -75,13 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Each connection is held back on its own: two bring twice as much.
         ramp_case{"a_cap_per_connection_takes_all", {1e6, 1e6}, 2e6, verdict::more_help},
         ramp_case{"a_small_gain_is_no_gain", {1e6, 1e6}, 1.2e6, verdict::one_is_enough},
-        ramp_case{"a_lossy_link_takes_all", {3e5, 4e5, 4.2e5}, 8e5, verdict::more_help}),
+        ramp_case{"a_lossy_link_takes_all", {3e5, 4e5, 4.2e5}, 8e5, verdict::more_help},
+        // A server's first burst gives the first window more than the connection's steady rate.
+        ramp_case{"a_first_burst_is_not_the_rate", {4e6, 1e6}, 2e6, verdict::more_help}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ramp, WaitsWhileTheFirstConnectionStillSpeedsUp) {
     const run_result result = run({"", {1e5, 2e5, 4e5, 8e5, 1.6e6, 1.65e6}, 1.7e6, verdict::one_is_enough});
     EXPECT_GE(result.trial_after, 1500ms);
-    EXPECT_NEAR(result.settled, 1.625e6, 0.05e6);
+    EXPECT_NEAR(result.settled, 1.6e6, 0.05e6);
 }
 
 TEST(Ramp, TriesAfterAWhileEvenWhileTheRateStillGrows) {
