@@ -7,8 +7,8 @@ namespace {
 
 // A request lasts about this long at its connection's rate, and at least this many round trips, so that the
 // wait for its first byte is a small part of it, while the last requests still end close together.
-constexpr double request_seconds = 0.5;
-constexpr double least_round_trips = 8.0;
+constexpr double request_seconds = 1.0;
+constexpr double least_round_trips = 16.0;
 // Before its connection's rate is known, a request asks for this many times the smallest: a connection just
 // opened may turn out slow.
 constexpr uint64_t unmeasured_pieces = 4;

@@ -16,7 +16,7 @@ struct request_outlook {
     uint64_t smallest = 0;   // no request asks for less, but the last of a piece
 };
 
-// How many bytes one request asks for: about half a second at its connection's
+// How many bytes one request asks for: about a second at its connection's
 // rate, and enough that the round trip before its first byte costs little; no
 // more than a connection's share of what is still free, so that an idle
 // connection finds work to take over and the last requests end close

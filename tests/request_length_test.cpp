@@ -43,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         length_case{"one_connection_asks_for_all", outlook(64 * mib, 64 * mib, 1, 1e6, 50ms), 64 * mib},
         length_case{"little_while_the_rate_is_unknown", outlook(16 * mib, 32 * mib, 4, 0, 0us), 1 * mib},
-        length_case{"half_a_second_at_the_measured_rate", outlook(16 * mib, 64 * mib, 4, 4.0 * mib, 10ms), 2 * mib},
-        length_case{"eight_round_trips_on_a_long_link", outlook(16 * mib, 64 * mib, 4, 1.0 * mib, 250ms), 2 * mib},
+        length_case{"a_second_at_the_measured_rate", outlook(16 * mib, 64 * mib, 4, 2.0 * mib, 10ms), 2 * mib},
+        length_case{"sixteen_round_trips_on_a_long_link", outlook(16 * mib, 64 * mib, 4, 1.0 * mib, 250ms), 4 * mib},
         length_case{"a_share_of_the_free_bytes", outlook(16 * mib, 12 * mib, 4, 100.0 * mib, 1ms), 3 * mib},
         length_case{"never_less_than_the_smallest", outlook(16 * mib, 64 * mib, 4, 1000, 10ms), 256 * kib},
         length_case{"the_last_shares_shrink_with_the_free_bytes", outlook(2 * mib, 4 * mib, 4, 100.0 * mib, 1ms),
