@@ -350,11 +350,13 @@ if wanted servers; then bash bench/real_servers.sh "$build" "$report"; fi
 cat >> "$report" <<'NOTES'
 ## What the figures rest on
 
-- The download worker asks libcurl for pieces of up to 256 KiB (CURLOPT_BUFFERSIZE) and writes them
-  through a 1 MiB stdio buffer. A plain libcurl writer with the defaults (16 KiB pieces, glibc's
+- The download worker asks libcurl for pieces of up to 128 KiB (CURLOPT_BUFFERSIZE) and gathers
+  them into writes of 128 KiB. A plain libcurl writer with the defaults (16 KiB pieces, glibc's
   4 KiB buffer, which splits each piece in two writes) was measured before at less than half the
-  rate of the tuned one (372 against 832 MB/s). Every tool is timed from the outside, as a whole
+  rate of a tuned one (372 against 832 MB/s). Every tool is timed from the outside, as a whole
   process.
+- A download uses one connection until a trial shows that a second brings clearly more: on a clean
+  link or against a local server the default therefore makes one request, like curl and wget.
 - The final check stops at the blank line after the headers, so what it reads is what the first
   receive brought, whatever the size behind the link.
 - The resolver searches the whole page once for each wanted line, and takes the page into one
