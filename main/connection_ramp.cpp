@@ -36,6 +36,10 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
     if (phase_ == phase::done)
         return verdict::decided;
     if (phase_ == phase::alone) {
+        if (now < began_) {
+            window_bytes_ = bytes;
+            return verdict::measuring;
+        }
         if (now - window_start_ < window_)
             return verdict::measuring;
         const double rate = rate_of(bytes - window_bytes_, now - window_start_);

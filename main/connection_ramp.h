@@ -23,7 +23,8 @@ public:
         decided,        // after either
     };
 
-    // `round_trip` from a request to its first byte, as the first answer measured it.
+    // `round_trip` from a request to its first byte, as the first answer measured it. Until `start` it
+    // measures nothing.
     connection_ramp(clock::time_point start, uint64_t bytes, std::chrono::microseconds round_trip);
 
     // What to do now, after `bytes` have come over all connections in all.

@@ -120,8 +120,10 @@ void segmented_download::spread(clock::time_point now) {
         // An answer shorter than the file is followed by the next request of the same piece.
         pieces_.spread(identity_.total, 1, options_.smallest_piece, options_.parallel_from);
         const holder* first = holder_of(0);
+        round_trip_of_first_answer_ = first ? first->connection->timing().to_first_byte : std::chrono::microseconds{0};
+        trials_ = 0;
         if (first && resumable() && identity_.total - first->connection->next() >= options_.parallel_from)
-            ramp_.emplace(now, received_, first->connection->timing().to_first_byte);
+            ramp_.emplace(now, received_, round_trip_of_first_answer_);
         return;
     }
     const size_t connections = resumable() ? static_cast<size_t>(std::max(1, options_.connections)) : 1;

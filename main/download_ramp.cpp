@@ -27,10 +27,14 @@ void segmented_download::follow_ramp(clock::time_point now) {
         use_all_connections(ramp_->settled_rate());
         ramp_.reset();
         return;
-    case connection_ramp::verdict::one_is_enough:
-        // The trial's connection ends its piece; no other starts.
-        ramp_.reset();
+    case connection_ramp::verdict::one_is_enough: {
+        // The trial's connection ends its piece; no other starts. A trial on a lossy link may have been
+        // unlucky, and one connection there costs several times as long: another comes later, and later again.
+        const auto wait = std::max<clock::duration>(std::chrono::seconds(3), 4 * ramp_->trial_length()) * (1 << std::min(trials_, 6));
+        ++trials_;
+        ramp_.emplace(now + wait, received_, round_trip_of_first_answer_);
         return;
+    }
     default:
         return;
     }
@@ -52,7 +56,8 @@ void segmented_download::start_trial() {
     pieces_.set_end(0, from);
     first->connection->shorten(from);
     pieces_.add({from, end});
-    allowed_ = 2;
+    // Beside an earlier trial's connection that is still at work, if any.
+    allowed_ = holders_.size() + 1;
 }
 
 // The first connection stops a little ahead, and what lies between it and the trial's piece is shared out.

@@ -112,6 +112,8 @@ private:
     bool sharing_ = true;
     bool open_first_ = false;  // the first request asks for all bytes as a range
     std::optional<connection_ramp> ramp_;
+    std::chrono::microseconds round_trip_of_first_answer_{0};
+    int trials_ = 0;  // that found one connection enough
     size_t resume_from_ = 0;  // the paused connection resumed first next time, in turn for fairness
     bool identity_known_ = false;
     file_identity identity_;

@@ -147,3 +147,21 @@ TEST(Ramp, GivesADoubtASecondWindow) {
 }
 
 }  // namespace
+
+// A later trial measures nothing before its start, so the bytes of the wait count for no window.
+TEST(Ramp, ALaterTrialMeasuresFromItsStart) {
+    const clock_type::time_point start{};
+    const clock_type::time_point later = start + 5s;
+    connection_ramp ramp(later, 0, 1ms);
+    EXPECT_EQ(ramp.observe(start + 1s, 5000000), verdict::measuring);
+    EXPECT_EQ(ramp.observe(later, 25000000), verdict::measuring);
+    clock_type::duration trial_after{};
+    uint64_t bytes = 25000000;
+    for (auto at = 10ms; at <= 3000ms && trial_after == clock_type::duration{}; at += 10ms) {
+        bytes += 10000;
+        if (ramp.observe(later + at, bytes) == verdict::start_trial)
+            trial_after = at;
+    }
+    EXPECT_EQ(trial_after, 600ms);
+    EXPECT_NEAR(ramp.settled_rate(), 1e6, 0.05e6);
+}
