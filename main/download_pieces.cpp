@@ -126,7 +126,7 @@ void segmented_download::spread(clock::time_point now) {
             ramp_.emplace(now, received_, round_trip_of_first_answer_);
         return;
     }
-    const size_t connections = resumable() ? static_cast<size_t>(std::max(1, options_.connections)) : 1;
+    const size_t connections = resumable() ? most_connections() : 1;
     // Only a fresh download's first answer leaves the rest of the file unasked; a resumed part's gaps are all to come.
     const bool resumed = counters_.resumed.load(std::memory_order_relaxed) > 0;
     pieces_.spread(resumed ? pieces_[0].end : identity_.total, connections, options_.smallest_piece,

@@ -30,7 +30,8 @@ void segmented_download::follow_ramp(clock::time_point now) {
     case connection_ramp::verdict::one_is_enough: {
         // The trial's connection ends its piece; no other starts. A trial on a lossy link may have been
         // unlucky, and one connection there costs several times as long: another comes later, and later again.
-        const auto wait = std::max<clock::duration>(std::chrono::seconds(3), 4 * ramp_->trial_length()) * (1 << std::min(trials_, 6));
+        const auto first_wait = std::max<clock::duration>(std::chrono::seconds(3), 4 * ramp_->trial_length());
+        const auto wait = first_wait * (1 << std::min(trials_, 6));
         ++trials_;
         ramp_.emplace(now + wait, received_, round_trip_of_first_answer_);
         return;
@@ -68,8 +69,7 @@ void segmented_download::use_all_connections(double rate) {
     const holder* first = holder_of(0);
     if (!first || allowed_ < 3)
         return;
-    const uint64_t ahead =
-        std::max(2 * options_.smallest_piece, static_cast<uint64_t>(rate * 0.2));
+    const uint64_t ahead = std::max(2 * options_.smallest_piece, static_cast<uint64_t>(rate * 0.2));
     const uint64_t from = first->connection->next() + ahead;
     const uint64_t end = pieces_[0].end;
     if (from + 2 * options_.smallest_piece > end)
