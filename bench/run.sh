@@ -355,8 +355,9 @@ cat >> "$report" <<'NOTES'
   4 KiB buffer, which splits each piece in two writes) was measured before at less than half the
   rate of a tuned one (372 against 832 MB/s). Every tool is timed from the outside, as a whole
   process.
-- A download uses one connection until a trial shows that a second brings clearly more: on a clean
-  link or against a local server the default therefore makes one request, like curl and wget.
+- A download uses one connection until a trial shows that a second brings clearly more, or until the
+  first shows few bytes in flight over a long round trip, as on a lossy link: on a clean link or
+  against a local server the default therefore makes one request, like curl and wget.
 - The final check stops at the blank line after the headers, so what it reads is what the first
   receive brought, whatever the size behind the link.
 - The resolver searches the whole page once for each wanted line, and takes the page into one

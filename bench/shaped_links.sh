@@ -270,6 +270,7 @@ run_round() {
         connections[$name,$tool]="${connections[$name,$tool]:-} $(( $3 - $1 ))"
         fetched[$name,$tool]="${fetched[$name,$tool]:-} $(echo "($4 - $2) / $(stat -c %s "$work/www/$file")" | bc -l)"
         requests[$name,$tool]="${requests[$name,$tool]:-} $(( $(lane_requests $k) - ${r0[$tool]} ))"
+        echo "    $tool: $(cut -d' ' -f1 "$dir/time") s, $(( $(lane_requests $k) - ${r0[$tool]} )) requests" >&2
     done
 }
 
@@ -303,7 +304,8 @@ while read -r name rtt rate loss cut capped mib together; do
     measured="$measured $name:$mib:$together"
 done < <(link_table)
 
-middle() { echo "$1" | tr ' ' '\n' | grep . | median; }
+# A tool left out by TOOLS has no figures: no median, and no error.
+middle() { echo "$1" | tr ' ' '\n' | { grep . || true; } | median; }
 {
     echo "## Shaped links (median of $ROUNDS rounds, each tool on its own copy of the link)"
     echo

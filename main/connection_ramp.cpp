@@ -16,6 +16,12 @@ constexpr auto longest_alone = 3s;
 // Servers that cap a connection's rate send in bursts, a fraction of a second apart: shorter windows would
 // measure the bursts.
 constexpr auto shortest_window = 300ms;
+// A connection that keeps fewer bytes than this in flight over a real round trip is held back by loss or by the
+// server, not by the path, which would let its window grow: more connections bring more. A trial there is
+// noisy, as a single loss halves one connection's rate, and a wrong verdict of one costs several times the
+// download's time. On a local link the round trip says nothing of the window, so it has to be this long.
+constexpr uint64_t narrow_window = 64 * 1024;
+constexpr auto real_round_trip = 10ms;
 
 double rate_of(uint64_t bytes, connection_ramp::clock::duration during) {
     const double seconds = std::chrono::duration<double>(during).count();
@@ -28,6 +34,7 @@ connection_ramp::connection_ramp(clock::time_point start, uint64_t bytes, std::c
     : window_(std::max<clock::duration>(shortest_window, 4 * round_trip)),
       // A new connection needs a round trip to open and one for its first byte before it counts.
       settle_(3 * round_trip + 20ms),
+      round_trip_(round_trip),
       began_(start),
       window_start_(start),
       window_bytes_(bytes) {}
@@ -54,6 +61,12 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
         // The lower of the two: a server's first burst (many give a new connection a second's worth at once) must
         // not set it, as a trial judged against too high a rate would keep one connection where more bring more.
         settled_rate_ = windows_ >= 2 ? std::min(rate, last_rate_) : rate;
+        // Both windows: a loss recovery on a wide path may starve one of them.
+        const double in_flight = std::max(rate, last_rate_) * std::chrono::duration<double>(round_trip_).count();
+        if (round_trip_ >= real_round_trip && in_flight < static_cast<double>(narrow_window)) {
+            phase_ = phase::done;
+            return verdict::more_help;
+        }
         phase_ = phase::trial;
         window_start_ = now;
         window_bytes_ = bytes;

@@ -10,7 +10,9 @@ namespace klipsa {
 // it, at the cost of their starts; where each connection is held back on its
 // own (loss, a per-connection cap, a long round trip) more bring more. One
 // connection runs until its rate stops growing; then a second is tried, and
-// only if the two bring clearly more together are all connections used.
+// only if the two bring clearly more together are all connections used. A
+// connection that settled with few bytes in flight over a long round trip
+// takes all connections at once.
 class connection_ramp {
 public:
     using clock = std::chrono::steady_clock;
@@ -18,7 +20,7 @@ public:
         measuring,      // one connection, until its rate settles
         start_trial,    // now a second connection is to start, given once
         trying,         // the second is running
-        more_help,      // together they brought clearly more: all connections, given once
+        more_help,      // all connections, given once: together they brought clearly more, or one keeps too few in flight
         one_is_enough,  // they did not: one connection, given once
         decided,        // after either
     };
@@ -39,6 +41,7 @@ private:
     phase phase_ = phase::alone;
     clock::duration window_;
     clock::duration settle_;
+    std::chrono::microseconds round_trip_;
     clock::time_point began_;
     clock::time_point window_start_;
     uint64_t window_bytes_;

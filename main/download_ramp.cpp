@@ -61,13 +61,16 @@ void segmented_download::start_trial() {
     allowed_ = holders_.size() + 1;
 }
 
-// The first connection stops a little ahead, and what lies between it and the trial's piece is shared out.
+// The first connection stops a little ahead, and what lies between it and the trial's piece, or the end, is
+// shared out.
 void segmented_download::use_all_connections(double rate) {
     track_holders();
     allowed_ = most_connections();
     sharing_ = true;
     const holder* first = holder_of(0);
-    if (!first || allowed_ < 3)
+    // Beside the first connection and a trial's, if one runs.
+    const size_t busy = holders_.size();
+    if (!first || allowed_ <= busy)
         return;
     const uint64_t ahead = std::max(2 * options_.smallest_piece, static_cast<uint64_t>(rate * 0.2));
     const uint64_t from = first->connection->next() + ahead;
@@ -76,7 +79,7 @@ void segmented_download::use_all_connections(double rate) {
         return;
     pieces_.set_end(0, from);
     first->connection->shorten(from);
-    for (const byte_range& range : plan_pieces({{from, end}}, allowed_ - 2, options_.smallest_piece))
+    for (const byte_range& range : plan_pieces({{from, end}}, allowed_ - busy, options_.smallest_piece))
         pieces_.add(range);
 }
 

@@ -165,3 +165,58 @@ TEST(Ramp, ALaterTrialMeasuresFromItsStart) {
     EXPECT_EQ(trial_after, 600ms);
     EXPECT_NEAR(ramp.settled_rate(), 1e6, 0.05e6);
 }
+
+namespace {
+
+struct window_case {
+    const char* name;
+    std::chrono::microseconds round_trip;
+    double rate;  // bytes per second, steady
+    verdict expected;
+    double later = 0;  // from the second window on, if not 0
+};
+void PrintTo(const window_case& row, std::ostream* out) { *out << row.name; }
+
+class InFlight : public testing::TestWithParam<window_case> {};
+
+// Once the one connection has settled: all connections at once where it keeps few bytes in flight over a
+// real round trip, else the trial.
+TEST_P(InFlight, DecidesWithoutATrialOnlyWhereOneConnectionKeepsFewBytesInFlight) {
+    const window_case& row = GetParam();
+    const clock_type::time_point start{};
+    connection_ramp ramp(start, 0, row.round_trip);
+    verdict first = verdict::measuring;
+    clock_type::duration after{};
+    const clock_type::duration window = std::max<clock_type::duration>(300ms, 4 * row.round_trip);
+    double bytes = 0;
+    for (auto at = 10ms; at <= 4000ms && first == verdict::measuring; at += 10ms) {
+        bytes += (at > window && row.later > 0 ? row.later : row.rate) * 0.01;
+        first = ramp.observe(start + at, static_cast<uint64_t>(bytes));
+        after = at;
+    }
+    EXPECT_EQ(first, row.expected);
+    // Two windows, as before a trial.
+    EXPECT_EQ(after, 2 * window);
+    EXPECT_EQ(ramp.observe(start + 5s, static_cast<uint64_t>(bytes) + 1000000),
+              row.expected == verdict::more_help ? verdict::decided : verdict::trying);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InFlight,
+    testing::Values(
+        // About 14 packets over 100 ms: loss holds each connection back.
+        window_case{"lossy_long_link", 100ms, 2e5, verdict::more_help},
+        window_case{"lossier_longer_link", 200ms, 6e4, verdict::more_help},
+        // A server's cap of 1 MiB/s per connection at 20 ms.
+        window_case{"capped_at_20ms", 20ms, 1048576, verdict::more_help},
+        // 100 Mbit/s at 50 ms: one connection fills a wide path.
+        window_case{"clean_wide_link", 50ms, 12.5e6, verdict::start_trial},
+        window_case{"just_above_the_window", 20ms, 3.4e6, verdict::start_trial},
+        // A loss recovery starved the second window; the first showed the path wide.
+        window_case{"one_window_starved_on_a_wide_path", 50ms, 12e6, verdict::start_trial, 1e6},
+        // On a local link the round trip says nothing of the window.
+        window_case{"slow_local_server", 1ms, 2e5, verdict::start_trial},
+        window_case{"loopback", std::chrono::microseconds(100), 7e8, verdict::start_trial}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 using namespace klipsa;
@@ -42,6 +43,24 @@ TEST(Connections, AllAreUsedWhereEachIsHeldBackOnItsOwn) {
     EXPECT_GE(ranged_requests(requests), 3u) << "the other connections were not used";
     // Only the first connection's request is cut short once, where the others take over.
     EXPECT_LE(fetched("capped"), size + 256 * 1024);
+}
+
+// Over a long round trip each connection keeps few bytes in flight: all are used once the first has settled,
+// without a trial first, which a lossy link would make noisy.
+TEST(Connections, AllStartTogetherWhereOneKeepsFewBytesInFlight) {
+    temp_dir folder;
+    const uint64_t size = 6 * mib;
+    const download_result result =
+        fetch(ranged_url("far", size, "&rate=524288&latency=100&keepalive=1"), folder.file("f.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("f.flv"), size));
+    const auto requests = requests_for("far");
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests.front().header("Range"), "bytes=0-");
+    // A trial's connection would have run alone beside the first for three round trips and a window of 400 ms.
+    EXPECT_LT(requests[3].arrived - requests[1].arrived, std::chrono::milliseconds(400))
+        << "the other connections came one after another";
+    EXPECT_LE(fetched("far"), size + 256 * 1024);
 }
 
 // All answers share one narrow link: a second connection brings nothing, so the first goes on alone.

@@ -429,4 +429,19 @@ TEST(KeptAliveConnection, LeftIdleDoesNotHoldUpTheServersEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// A long round trip, played on loopback: the head waits, and the request's arrival is recorded before it.
+TEST(RangedFile, WaitsItsLatencyBeforeTheHead) {
+    files->clear_requests();
+    const auto start = std::chrono::steady_clock::now();
+    const exchange got = get("/ranged/far_away?size=1000&latency=300");
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, fake::video_bytes(0, 1000));
+    EXPECT_GE(answered - start, std::chrono::milliseconds(300));
+    const std::vector<fake::request> seen = requests_for(*files, "/ranged/far_away");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_GE(seen[0].arrived, start);
+    EXPECT_LE(seen[0].arrived + std::chrono::milliseconds(300), answered);
+}
+
 }  // namespace

@@ -78,6 +78,8 @@ void add_canned_services(server& s, const std::string& link_host);
 //                     stalling one, or one without a length, still closes it
 //   max_keepalive=N   with keepalive=1, the N-th request on a connection is
 //                     answered with "Connection: close" and is its last
+//   latency=T         each answer waits T ms before its head, as over a long
+//                     round trip
 // Requests are counted by path (request::ordinal), whatever they were
 // answered, so use a NAME of its own for each case and see
 // server::bytes_sent for what went out, and request::connection for the

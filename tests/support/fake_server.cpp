@@ -288,6 +288,7 @@ void server::serve(int fd, uint64_t connection) {
             break;  // also the client closing between requests
         req.connection = connection;
         req.connection_requests = turn;
+        req.arrived = std::chrono::steady_clock::now();
         if (!answer_one(fd, req))
             break;
         // As web servers do on kept-alive connections: a small head and body

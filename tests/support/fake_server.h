@@ -32,6 +32,7 @@ struct request {
     uint64_t connection = 0;
     // 1 for the first request on its connection, 2 for the next it carried, and so on.
     uint64_t connection_requests = 0;
+    std::chrono::steady_clock::time_point arrived{};  // when its head was read whole
 
     std::string path() const { return target.substr(0, target.find('?')); }
     std::string query() const;

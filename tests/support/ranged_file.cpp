@@ -42,6 +42,7 @@ struct ranged_options {
     uint64_t outage_ms = 0;
     bool keepalive = false;      // a complete answer leaves the connection open
     uint64_t max_keepalive = 0;  // the connection closes after this many requests; 0: no cap
+    uint64_t latency = 0;        // milliseconds before each answer, as over a long round trip
 };
 
 // Every present option but retry_after (sent as it is) must be a plain decimal
@@ -74,7 +75,7 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
         !plain("whole_at", options.whole_at) || !plain("unknown_total", unknown_total) ||
         !plain("most", options.most) || !plain("outage_from", options.outage_from) ||
         !plain("outage_ms", options.outage_ms) || !plain("keepalive", keepalive) ||
-        !plain("max_keepalive", options.max_keepalive))
+        !plain("max_keepalive", options.max_keepalive) || !plain("latency", options.latency))
         return false;
     const std::string etag = req.param("etag");
     if (!etag.empty() && etag != "weak" && etag != "none") {
@@ -288,6 +289,7 @@ void answer_ranged(const request& req, reply_channel& channel) {
         channel.answer(400, "Bad Request", {{"Content-Type", "text/plain"}}, "bad or missing " + bad + "\n");
         return;
     }
+    wait_until(channel, clock_type::now() + std::chrono::milliseconds(options.latency));
     if (req.ordinal <= options.busy || in_outage(req, options)) {
         header_list headers{{"Content-Type", "text/plain"}};
         if (!options.retry_after.empty())
