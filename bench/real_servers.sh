@@ -3,14 +3,14 @@
 # usual web servers from Debian, each on its own loopback port in a private network namespace
 # (so that the counting rules touch no firewall but its own), serving from a tmpfs folder.
 #   bench/real_servers.sh BUILD_DIR REPORT        appends the table to REPORT
-# ROUNDS (3), SERVERS (all) and MIB (512) change the run; TRACES=DIR keeps the servers' logs there.
+# ROUNDS (5), SERVERS (all) and MIB (512) change the run; TRACES=DIR keeps the servers' logs there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
 report=$2
 . bench/common.sh
 
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 MIB=${MIB:-512}
 SERVERS=${SERVERS:-apache lighttpd busybox webfs mini_httpd python nginx nginx_no_etag}
 
@@ -198,6 +198,7 @@ measure() {
     asked[$name,$tool]="${asked[$name,$tool]:-} $(counted asked "$port" | cut -d' ' -f1)"
     if cmp -s "$work/out/x.bin" "$work/www/file.bin"; then
         took[$name,$tool]="${took[$name,$tool]:-} $(cut -d' ' -f1 "$work/out/time")"
+        echo "    $tool: $(cut -d' ' -f1 "$work/out/time") s" >&2
     else
         same[$name,$tool]=$(( ${same[$name,$tool]:-0} + 1 ))
     fi
@@ -231,8 +232,12 @@ for name in $SERVERS; do
     [ -n "${asks:-}" ] || asks=$(in_ns "$driver" download "http://127.0.0.1:$port/small.bin" "$work/out/asks.bin" |
         awk '{ printf "connections %s, retries %s", $4, $5 }')
     echo "  $name: ${behaves[$name]}" >&2
+    # A run of a third of a second varies by a third between runs of the same request: five rounds, and the
+    # default and one connection take turns at going first.
     for round in $(seq "$ROUNDS"); do
-        for tool in klipsa klipsa1 curl; do measure "$name" "$port" "$tool"; done
+        order="klipsa klipsa1 curl"
+        [ $((round % 2)) = 0 ] && order="klipsa1 klipsa curl"
+        for tool in $order; do measure "$name" "$port" "$tool"; done
     done
     measured="$measured $name:$port"
 done
