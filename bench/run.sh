@@ -38,6 +38,7 @@ services_pid=""
 cleanup() {
     [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
     [ -n "$services_pid" ] && kill "$services_pid" 2>/dev/null || true
+    [ -n "${ram:-}" ] && rm -rf "$ram"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -83,6 +84,7 @@ head -c $((16 << 20)) /dev/urandom > "$www/mid.bin"
 head -c 1024 /dev/urandom > "$www/small.bin"
 [ -f "$www/big.bin" ] && cat "$www/big.bin" > /dev/null
 
+. "$top/bench/common.sh"
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 now() { date +%s.%N; }
 timed() { local s e; s=$(now); "$@" >/dev/null 2>&1; e=$(now); echo "$e - $s" | bc -l; }
@@ -140,6 +142,42 @@ for tool in $tools; do
     printf '| %s | %.0f | %.2f |\n' "$tool" "${rate[$tool]}" "$(echo "${rate[$tool]} / $best_peer" | bc -l)" >> "$report"
 done
 printf '\nklipsa reaches %.2f of dd. Goal: ahead of the fastest peer, and at least 0.9 of dd.\n\n' "$(echo "${rate[klipsa]} / ${rate[dd]}" | bc -l)" >> "$report"
+
+# The same into a tmpfs, where no disk sets the pace: what is left is each tool's own cost per byte.
+ram=$(mktemp -d /dev/shm/klipsa-bench-XXXXXX 2>/dev/null || true)
+if [ -n "$ram" ] && [ "$(stat -f -c %T "$ram")" = tmpfs ]; then
+    declare -A ram_wall ram_cpu
+    for round in $(seq "$RUNS"); do
+        for tool in klipsa curl; do
+            rm -f "$ram"/*
+            case $tool in
+                klipsa) timed_into "$work/ram.time" "$driver" download "$base/big.bin" "$ram/k.bin" ;;
+                curl) timed_into "$work/ram.time" curl -s -o "$ram/c.bin" "$base/big.bin" ;;
+            esac
+            read -r w c < "$work/ram.time"
+            ram_wall[$tool]="${ram_wall[$tool]:-} $w"
+            ram_cpu[$tool]="${ram_cpu[$tool]:-} $c"
+        done
+    done
+    {
+        echo "## Download throughput into a tmpfs (1 GiB, median of $RUNS)"
+        echo
+        echo "| tool | MB/s | CPU s per GiB |"
+        echo "|---|---|---|"
+    } >> "$report"
+    declare -A ram_rate
+    for tool in klipsa curl; do
+        m=$(echo "${ram_wall[$tool]}" | tr ' ' '\n' | grep . | median)
+        ram_rate[$tool]=$(echo "$size / $m / 1000000" | bc -l)
+        printf '| %s | %.0f | %.2f |\n' "$tool" "${ram_rate[$tool]}" \
+            "$(echo "${ram_cpu[$tool]}" | tr ' ' '\n' | grep . | median)" >> "$report"
+    done
+    printf '\nklipsa was %.2f times as fast as curl. Goal: at least 1.5 times, with at most 0.5 CPU s per GiB.\n\n' \
+        "$(echo "${ram_rate[klipsa]} / ${ram_rate[curl]}" | bc -l)" >> "$report"
+else
+    printf '## Download throughput into a tmpfs\n\nNot measured: /dev/shm is no tmpfs here.\n\n' >> "$report"
+fi
+[ -n "$ram" ] && rm -rf "$ram"
 fi
 
 # 2. Memory: peak RSS of the driver, with one connection and with four.
