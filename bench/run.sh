@@ -85,7 +85,6 @@ head -c 1024 /dev/urandom > "$www/small.bin"
 [ -f "$www/big.bin" ] && cat "$www/big.bin" > /dev/null
 
 . "$top/bench/common.sh"
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 now() { date +%s.%N; }
 timed() { local s e; s=$(now); "$@" >/dev/null 2>&1; e=$(now); echo "$e - $s" | bc -l; }
 # What the driver asks of the worker for these options (a worker without them gets one connection, no retries).
@@ -177,7 +176,7 @@ if [ -n "$ram" ] && [ "$(stat -f -c %T "$ram")" = tmpfs ]; then
 else
     printf '## Download throughput into a tmpfs\n\nNot measured: /dev/shm is no tmpfs here.\n\n' >> "$report"
 fi
-[ -n "$ram" ] && rm -rf "$ram"
+if [ -n "$ram" ]; then rm -rf "$ram"; fi
 fi
 
 # 2. Memory: peak RSS of the driver, with one connection and with four.

@@ -20,7 +20,7 @@ public:
         measuring,      // one connection, until its rate settles
         start_trial,    // now a second connection is to start, given once
         trying,         // the second is running
-        more_help,      // all connections, given once: together they brought clearly more, or one keeps too few in flight
+        more_help,      // all connections, given once: the two brought clearly more, or one keeps little in flight
         one_is_enough,  // they did not: one connection, given once
         decided,        // after either
     };
