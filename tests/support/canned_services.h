@@ -80,6 +80,10 @@ void add_canned_services(server& s, const std::string& link_host);
 //                     answered with "Connection: close" and is its last
 //   latency=T         each answer waits T ms before its head, as over a long
 //                     round trip
+//   fast_first=K&fast_rate=F
+//                     the first K body bytes of each connection go at F bytes
+//                     a second (as fast as they can without F), only then at
+//                     `rate`: a window that grows until loss holds it back
 // Requests are counted by path (request::ordinal), whatever they were
 // answered, so use a NAME of its own for each case and see
 // server::bytes_sent for what went out, and request::connection for the

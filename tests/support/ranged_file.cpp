@@ -43,6 +43,9 @@ struct ranged_options {
     bool keepalive = false;      // a complete answer leaves the connection open
     uint64_t max_keepalive = 0;  // the connection closes after this many requests; 0: no cap
     uint64_t latency = 0;        // milliseconds before each answer, as over a long round trip
+    // The first fast_first body bytes of each connection go at fast_rate (0: as fast as it goes) before `rate`.
+    uint64_t fast_first = 0;
+    uint64_t fast_rate = 0;
 };
 
 // Every present option but retry_after (sent as it is) must be a plain decimal
@@ -75,7 +78,8 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
         !plain("whole_at", options.whole_at) || !plain("unknown_total", unknown_total) ||
         !plain("most", options.most) || !plain("outage_from", options.outage_from) ||
         !plain("outage_ms", options.outage_ms) || !plain("keepalive", keepalive) ||
-        !plain("max_keepalive", options.max_keepalive) || !plain("latency", options.latency))
+        !plain("max_keepalive", options.max_keepalive) || !plain("latency", options.latency) ||
+        !plain("fast_first", options.fast_first) || !plain("fast_rate", options.fast_rate))
         return false;
     const std::string etag = req.param("etag");
     if (!etag.empty() && etag != "weak" && etag != "none") {
@@ -210,6 +214,17 @@ bool send_body(reply_channel& channel, byte_span span, int version, uint64_t rat
     return true;
 }
 
+// How many of `count` body bytes still fall into the connection's fast start, which they then use up.
+uint64_t take_fast_start(const request& req, uint64_t fast_first, uint64_t count) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, uint64_t>, uint64_t> sent_by_connection;
+    const std::lock_guard<std::mutex> lock(mutex);
+    uint64_t& sent = sent_by_connection[{req.path(), req.connection}];
+    const uint64_t fast = std::min(count, fast_first > sent ? fast_first - sent : 0);
+    sent += fast;
+    return fast;
+}
+
 // Whether the request falls into the outage its query asks for; the outage
 // begins when the outage_from-th request of the path arrives.
 bool in_outage(const request& req, const ranged_options& options) {
@@ -272,7 +287,11 @@ void send_ranged_body(const request& req, const ranged_options& options, reply_c
         sent.count = std::min(sent.count, *options.cut);
     if (faulty && options.stall_after)
         sent.count = std::min(sent.count, *options.stall_after);
-    if (!send_body(channel, sent, version, options.rate, options.shared_rate, req.path()))
+    const uint64_t fast = options.fast_first ? take_fast_start(req, options.fast_first, sent.count) : 0;
+    if (fast > 0 && !send_body(channel, {sent.from, fast}, version, options.fast_rate, options.shared_rate, req.path()))
+        return;
+    if (!send_body(channel, {sent.from + fast, sent.count - fast}, version, options.rate, options.shared_rate,
+                   req.path()))
         return;
     if (sent.count < span.count && faulty && options.stall_after)
         channel.stall(30s);
