@@ -30,12 +30,14 @@ double rate_of(uint64_t bytes, connection_ramp::clock::duration during) {
 
 }  // namespace
 
-connection_ramp::connection_ramp(clock::time_point start, uint64_t bytes, std::chrono::microseconds round_trip)
+connection_ramp::connection_ramp(clock::time_point start, uint64_t bytes, std::chrono::microseconds round_trip,
+                                 clock::time_point trial_from)
     : window_(std::max<clock::duration>(shortest_window, 4 * round_trip)),
       // A new connection needs a round trip to open and one for its first byte before it counts.
       settle_(3 * round_trip + 20ms),
       round_trip_(round_trip),
       began_(start),
+      trial_from_(trial_from),
       window_start_(start),
       window_bytes_(bytes) {}
 
@@ -61,11 +63,22 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
         // The lower of the two: a server's first burst (many give a new connection a second's worth at once) must
         // not set it, as a trial judged against too high a rate would keep one connection where more bring more.
         settled_rate_ = windows_ >= 2 ? std::min(rate, last_rate_) : rate;
-        // Both windows: a loss recovery on a wide path may starve one of them.
-        const double in_flight = std::max(rate, last_rate_) * std::chrono::duration<double>(round_trip_).count();
-        if (round_trip_ >= real_round_trip && in_flight < static_cast<double>(narrow_window)) {
+        // Both windows: a loss recovery on a wide path may starve one of them. The higher may keep up to twice as
+        // much, as the first losses after a start leave a window wider than the one loss holds it to later.
+        const double round_trip = std::chrono::duration<double>(round_trip_).count();
+        const double narrow = static_cast<double>(narrow_window);
+        const bool few_in_flight = windows_ >= 2 ? std::min(rate, last_rate_) * round_trip < narrow &&
+                                                       std::max(rate, last_rate_) * round_trip < 2 * narrow
+                                                 : rate * round_trip < narrow;
+        if (round_trip_ >= real_round_trip && few_in_flight) {
             phase_ = phase::done;
             return verdict::more_help;
+        }
+        if (now < trial_from_) {
+            last_rate_ = rate;
+            window_start_ = now;
+            window_bytes_ = bytes;
+            return verdict::measuring;
         }
         phase_ = phase::trial;
         window_start_ = now;

@@ -26,8 +26,9 @@ public:
     };
 
     // `round_trip` from a request to its first byte, as the first answer measured it. Until `start` it
-    // measures nothing.
-    connection_ramp(clock::time_point start, uint64_t bytes, std::chrono::microseconds round_trip);
+    // measures nothing; until `trial_from` it only looks for few bytes in flight, and starts no trial.
+    connection_ramp(clock::time_point start, uint64_t bytes, std::chrono::microseconds round_trip,
+                    clock::time_point trial_from = clock::time_point::min());
 
     // What to do now, after `bytes` have come over all connections in all.
     verdict observe(clock::time_point now, uint64_t bytes);
@@ -43,6 +44,7 @@ private:
     clock::duration settle_;
     std::chrono::microseconds round_trip_;
     clock::time_point began_;
+    clock::time_point trial_from_;
     clock::time_point window_start_;
     uint64_t window_bytes_;
     double last_rate_ = 0;

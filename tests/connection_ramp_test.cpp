@@ -166,6 +166,30 @@ TEST(Ramp, ALaterTrialMeasuresFromItsStart) {
     EXPECT_NEAR(ramp.settled_rate(), 1e6, 0.05e6);
 }
 
+// After a trial found one connection enough, the next trial waits; meanwhile a window that narrows still
+// takes all connections, while a wide one is only measured on.
+TEST(Ramp, BeforeTheNextTrialOnlyFewBytesInFlightDecide) {
+    const clock_type::time_point start{};
+    const auto trial_from = start + 5s;
+    for (const double rate : {2e5, 5e6}) {
+        SCOPED_TRACE(rate);
+        connection_ramp ramp(start, 0, 100ms, trial_from);
+        verdict first = verdict::measuring;
+        auto at = 10ms;
+        for (double bytes = 0; at <= 8000ms && first == verdict::measuring; at += 10ms) {
+            bytes += rate * 0.01;
+            first = ramp.observe(start + at, static_cast<uint64_t>(bytes));
+        }
+        if (rate < 1e6) {
+            EXPECT_EQ(first, verdict::more_help);
+            EXPECT_LE(at, 1000ms);
+        } else {
+            EXPECT_EQ(first, verdict::start_trial);
+            EXPECT_GE(at, 5000ms);
+        }
+    }
+}
+
 namespace {
 
 struct window_case {
@@ -214,6 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
         window_case{"just_above_the_window", 20ms, 3.4e6, verdict::start_trial},
         // A loss recovery starved the second window; the first showed the path wide.
         window_case{"one_window_starved_on_a_wide_path", 50ms, 12e6, verdict::start_trial, 1e6},
+        // The first window still shows the start, before the losses narrowed it.
+        window_case{"lossy_link_just_after_its_start", 100ms, 9e5, verdict::more_help, 2e5},
+        window_case{"wide_start_then_a_narrow_window", 100ms, 1.4e6, verdict::start_trial, 2e5},
         // On a local link the round trip says nothing of the window.
         window_case{"slow_local_server", 1ms, 2e5, verdict::start_trial},
         window_case{"loopback", std::chrono::microseconds(100), 7e8, verdict::start_trial}),
