@@ -45,7 +45,8 @@ struct download_options {
     std::chrono::milliseconds first_retry_wait{std::chrono::seconds(1)};
     // Smaller files are fetched over one connection.
     uint64_t parallel_from = 4u << 20;
-    // No piece is cut smaller, and no connection takes over less than twice this.
+    // No piece is cut smaller, and no connection takes over less than twice this from what is not asked for
+    // yet; from a slow request under way it may take a quarter of this.
     uint64_t smallest_piece = 256u << 10;
     // How often the part file's state is made durable.
     std::chrono::milliseconds checkpoint_interval{std::chrono::seconds(2)};

@@ -7,6 +7,20 @@
 #include <algorithm>
 
 namespace klipsa {
+namespace {
+
+// A request is cut for an idle connection when it needs this long at its rate, and at least this many round
+// trips, which the idle connection's new request waits for its first byte.
+constexpr std::chrono::milliseconds least_cut_wait{300};
+constexpr int cut_round_trips = 4;
+// New connections go on being made for each request while their requests bring this many times the rate of the
+// one connection measured alone, judged from this many of them on. Each asks for at most this many times the
+// smallest piece.
+constexpr double renewal_gain = 1.5;
+constexpr int renewal_samples = 4;
+constexpr uint64_t renewed_pieces = 2;
+
+}  // namespace
 
 segmented_download::holder* segmented_download::holder_of(piece_table::id id) {
     const auto found = std::find_if(holders_.begin(), holders_.end(), [&](const holder& h) { return h.piece == id; });
@@ -49,6 +63,9 @@ void segmented_download::start_fresh(clock::time_point when, int failures_in_a_r
     const bool probe = parallel && (options_.max_rate > 0 || !options_.find_connections);
     open_first_ = parallel && !probe;
     ramp_.reset();
+    renew_connections_ = false;
+    fresh_rate_sum_ = 0;
+    fresh_requests_ = 0;
     allowed_ = most_connections();
     sharing_ = true;
     const piece_table::id first = pieces_.add({0, probe ? options_.parallel_from : ranged_connection::no_end});
@@ -74,6 +91,10 @@ void segmented_download::launch_due(clock::time_point now) {
                                                            agent_, static_cast<connection_owner&>(*this),
                                                            fresh && open_first_);
         curl_easy_setopt(h.connection->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
+        if (!fresh && renew_connections_) {
+            curl_easy_setopt(h.connection->handle(), CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(h.connection->handle(), CURLOPT_FORBID_REUSE, 1L);
+        }
         curl_multi_add_handle(multi_.get(), h.connection->handle());
         pieces_.hold(id, asked);
         holders_.push_back(std::move(h));
@@ -91,6 +112,8 @@ uint64_t segmented_download::next_request_length(piece_table::id id) const {
     outlook.rate = pieces_[id].rate;
     outlook.round_trip = round_trip_;
     outlook.smallest = options_.smallest_piece;
+    // A new connection is fast while its window grows, before the losses hold it back.
+    outlook.longest = renew_connections_ ? renewed_pieces * options_.smallest_piece : 0;
     return request_length(outlook);
 }
 
@@ -105,6 +128,20 @@ void segmented_download::learn_pace(piece_table::id id, const ranged_connection&
     if (bytes < options_.smallest_piece || timing.body.count() <= 0)
         return;
     pieces_[id].rate = static_cast<double>(bytes) / std::chrono::duration<double>(timing.body).count();
+    // The first request ran alone through the whole measurement: it is the one that ran long.
+    if (!connection.probing())
+        judge_renewal(timing, bytes);
+}
+
+// A server's cap or a path that new connections cannot fill faster makes each new connection cost its
+// opening for nothing: then the connections are kept again.
+void segmented_download::judge_renewal(const request_timing& timing, uint64_t bytes) {
+    if (!renew_connections_ || !timing.new_connection || timing.body.count() <= 0)
+        return;
+    fresh_rate_sum_ += static_cast<double>(bytes) / std::chrono::duration<double>(timing.body).count();
+    ++fresh_requests_;
+    if (fresh_requests_ >= renewal_samples && fresh_rate_sum_ / fresh_requests_ < renewal_gain * kept_rate_)
+        renew_connections_ = false;
 }
 
 size_t segmented_download::most_connections() const { return static_cast<size_t>(std::max(1, options_.connections)); }
@@ -136,13 +173,16 @@ void segmented_download::spread(clock::time_point now) {
 }
 
 // A connection that has finished its piece takes over what another has not asked for yet. A request under
-// way is cut only when it has long to go: the bytes in flight are lost with it, and its connection.
+// way is cut only when it has long to go: the bytes in flight are lost with it, and its connection. With
+// nothing left to ask for, the connection it loses has no more work anyway, while the others would wait idle
+// for that request's end: a slow connection's tail is shared when it needs a few round trips more.
 void segmented_download::hand_over(piece_table::id idle) {
     if (!resumable() || !sharing_ || allowed_ < 2)
         return;
     track_holders();
-    constexpr std::chrono::milliseconds cut_after{1500};
-    const auto handed = pieces_.hand_over(idle, options_.smallest_piece, cut_after);
+    const auto cut_after = std::max<std::chrono::milliseconds>(
+        least_cut_wait, std::chrono::duration_cast<std::chrono::milliseconds>(cut_round_trips * round_trip_));
+    const auto handed = pieces_.hand_over(idle, options_.smallest_piece, cut_after, options_.smallest_piece / 4);
     if (!handed)
         return;
     if (holder* donor = holder_of(handed->donor))

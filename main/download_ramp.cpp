@@ -13,6 +13,9 @@ namespace {
 constexpr double trial_reserve = 1.5;
 // Less than this many trial pieces left after the first connection's place is not worth a trial.
 constexpr uint64_t least_trial_pieces_left = 4;
+// Over a shorter round trip a new connection's window has grown within a few milliseconds: renewing
+// connections would gain nothing.
+constexpr std::chrono::milliseconds renewal_round_trip{10};
 
 }  // namespace
 
@@ -21,19 +24,22 @@ void segmented_download::follow_ramp(clock::time_point now) {
         return;
     switch (ramp_->observe(now, received_)) {
     case connection_ramp::verdict::start_trial:
-        start_trial();
+        start_trial(now);
         return;
     case connection_ramp::verdict::more_help:
+        renew_connections_ = round_trip_of_first_answer_ >= renewal_round_trip;
+        kept_rate_ = ramp_->settled_rate();
         use_all_connections(ramp_->settled_rate());
         ramp_.reset();
         return;
     case connection_ramp::verdict::one_is_enough: {
         // The trial's connection ends its piece; no other starts. A trial on a lossy link may have been
         // unlucky, and one connection there costs several times as long: another comes later, and later again.
+        // Meanwhile the one connection is watched, as its window may narrow once the losses catch up with it.
         const auto first_wait = std::max<clock::duration>(std::chrono::seconds(3), 4 * ramp_->trial_length());
         const auto wait = first_wait * (1 << std::min(trials_, 6));
         ++trials_;
-        ramp_.emplace(now + wait, received_, round_trip_of_first_answer_);
+        ramp_.emplace(now, received_, round_trip_of_first_answer_, now + wait);
         return;
     }
     default:
@@ -42,14 +48,20 @@ void segmented_download::follow_ramp(clock::time_point now) {
 }
 
 // A second connection fetches the file's last bytes; the first stops where they begin.
-void segmented_download::start_trial() {
+void segmented_download::start_trial(clock::time_point now) {
     track_holders();
     holder* first = holder_of(0);
     const double seconds = std::chrono::duration<double>(ramp_->trial_length()).count();
     const uint64_t length =
         std::max(4 * options_.smallest_piece, static_cast<uint64_t>(ramp_->settled_rate() * seconds * trial_reserve));
-    if (!first || pieces_[0].end - first->connection->next() < least_trial_pieces_left * length) {
+    if (!first) {
         ramp_.reset();
+        return;
+    }
+    // A first burst (a slow start that met no loss yet) can make the rest look too short for a trial. The rate
+    // it falls back to is measured anew; where the rest is short, that costs nothing but the look.
+    if (pieces_[0].end - first->connection->next() < least_trial_pieces_left * length) {
+        ramp_.emplace(now, received_, round_trip_of_first_answer_);
         return;
     }
     const uint64_t from = pieces_[0].end - length;

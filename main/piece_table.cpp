@@ -84,7 +84,7 @@ void piece_table::spread(uint64_t total, size_t connections, uint64_t smallest, 
 }
 
 std::optional<piece_table::handed_over> piece_table::hand_over(id idle, uint64_t smallest,
-                                                              std::chrono::milliseconds cut_after) {
+                                                              std::chrono::milliseconds cut_after, uint64_t least_cut) {
     const double rate = pieces_[idle].rate;
     std::optional<id> freest;
     uint64_t most_free = 0;
@@ -121,7 +121,7 @@ std::optional<piece_table::handed_over> piece_table::hand_over(id idle, uint64_t
         open.push_back({p.next, slow ? asked_end : p.next});
         owners.push_back(i);
     }
-    const auto takeover = take_half_of_largest(open, smallest);
+    const auto takeover = take_half_of_largest(open, least_cut);
     if (!takeover)
         return std::nullopt;
     const id donor = owners[takeover->donor];

@@ -75,9 +75,10 @@ public:
     // The idle piece's connection takes over the end of the open piece with the most bytes nobody asks for yet,
     // leaving both about the same to fetch, if at least `smallest` is then taken. Without such bytes it takes
     // half of the largest request still under way that needs `cut_after` or longer at its rate (any, while
-    // that is unknown), if at least 2 * smallest is to come there; the donor's request is then cut short.
+    // that is unknown), if at least 2 * least_cut is to come there; the donor's request is then cut short.
     // The new piece is expected at the idle one's rate.
-    std::optional<handed_over> hand_over(id idle, uint64_t smallest, std::chrono::milliseconds cut_after);
+    std::optional<handed_over> hand_over(id idle, uint64_t smallest, std::chrono::milliseconds cut_after,
+                                         uint64_t least_cut);
     // The written bytes that are not yet recorded, now counted as recorded.
     std::vector<byte_range> take_unrecorded();
 

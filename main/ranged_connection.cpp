@@ -202,8 +202,11 @@ request_timing ranged_connection::timing() const {
     curl_easy_getinfo(curl_.get(), CURLINFO_PRETRANSFER_TIME_T, &sent);
     curl_easy_getinfo(curl_.get(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
     curl_easy_getinfo(curl_.get(), CURLINFO_TOTAL_TIME_T, &total);
+    long connects = 0;
+    curl_easy_getinfo(curl_.get(), CURLINFO_NUM_CONNECTS, &connects);
     return {std::chrono::microseconds(std::max<curl_off_t>(first_byte - sent, 0)),
-            std::chrono::microseconds(std::max<curl_off_t>(total - first_byte, 0))};
+            std::chrono::microseconds(std::max<curl_off_t>(total - first_byte, 0)),
+            std::chrono::microseconds(std::max<curl_off_t>(total, 0)), connects > 0};
 }
 
 attempt_report ranged_connection::finish(CURLcode code) {

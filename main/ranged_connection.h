@@ -22,10 +22,13 @@ struct file_identity {
 
 class ranged_connection;
 
-// How long a finished request took: from sending it to its first byte, and for its body.
+// How long a finished request took: from sending it to its first byte, for its body, and in all, connecting
+// included; and whether it opened a connection of its own.
 struct request_timing {
     std::chrono::microseconds to_first_byte{0};
     std::chrono::microseconds body{0};
+    std::chrono::microseconds whole{0};
+    bool new_connection = false;
 };
 
 // Where a connection's bytes go and who decides on a fresh file.

@@ -27,6 +27,8 @@ uint64_t request_length(const request_outlook& outlook) {
     } else {
         length = std::min(length, unmeasured_pieces * outlook.smallest);
     }
+    if (outlook.longest > 0)
+        length = std::min(length, std::max(outlook.smallest, outlook.longest));
     // A rest too small for a request of its own goes with this one.
     if (length >= outlook.left || outlook.left - length < outlook.smallest)
         return outlook.left;

@@ -77,11 +77,12 @@ private:
     void spread(clock::time_point now);
     size_t most_connections() const;
     void follow_ramp(clock::time_point now);
-    void start_trial();
+    void start_trial(clock::time_point now);
     void use_all_connections(double rate);
     void hand_over(piece_table::id idle);
     uint64_t next_request_length(piece_table::id id) const;
     void learn_pace(piece_table::id id, const ranged_connection& connection);
+    void judge_renewal(const request_timing& timing, uint64_t bytes);
     holder* holder_of(piece_table::id id);
     void drop_connection(piece_table::id id);
     void drop_all();
@@ -114,6 +115,12 @@ private:
     std::optional<connection_ramp> ramp_;
     std::chrono::microseconds round_trip_of_first_answer_{0};
     int trials_ = 0;  // that found one connection enough
+    // Where loss holds each connection back, a new connection's start brings more than one that has run long:
+    // each request goes on a new connection while those keep clearly ahead of the one measured alone.
+    bool renew_connections_ = false;
+    double kept_rate_ = 0;   // bytes per second of the one connection, as the ramp measured it
+    double fresh_rate_sum_ = 0;  // over the bodies of the requests on new connections
+    int fresh_requests_ = 0;
     size_t resume_from_ = 0;  // the paused connection resumed first next time, in turn for fairness
     bool identity_known_ = false;
     file_identity identity_;

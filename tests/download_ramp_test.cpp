@@ -63,6 +63,55 @@ TEST(Connections, AllStartTogetherWhereOneKeepsFewBytesInFlight) {
     EXPECT_LE(fetched("far"), size + 256 * 1024);
 }
 
+// Each new connection starts fast, as a window grows before loss holds it back: after the first, each request
+// goes on a connection of its own, and asks for little, so it ends while its connection is still fast.
+TEST(Connections, NewConnectionsCarryTheRequestsWhereTheyStartFaster) {
+    temp_dir folder;
+    const uint64_t size = 6 * mib;
+    const download_result result = fetch(
+        ranged_url("renewed", size, "&rate=262144&fast_first=524288&fast_rate=1048576&latency=100&keepalive=1"),
+        folder.file("r.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("r.flv"), size));
+    const auto requests = requests_for("renewed");
+    ASSERT_GE(requests.size(), 8u);
+    for (const fake::request& r : requests)
+        EXPECT_EQ(r.connection_requests, 1u) << r.header("Range") << " came on a connection that had carried another";
+    EXPECT_LE(fetched("renewed"), size + 256 * 1024);
+}
+
+// Where a new connection is no faster than one that has run long (a server's cap), opening one for each
+// request only costs its round trip: after a few, the connections are kept for the next requests again.
+TEST(Connections, ConnectionsAreKeptAgainWhereNewOnesAreNoFaster) {
+    temp_dir folder;
+    const uint64_t size = 8 * mib;
+    const download_result result =
+        fetch(ranged_url("no-faster", size, "&rate=524288&latency=100&keepalive=1"), folder.file("s.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("s.flv"), size));
+    const auto requests = requests_for("no-faster");
+    const auto kept = std::count_if(requests.begin(), requests.end(),
+                                    [](const fake::request& r) { return r.connection_requests > 1; });
+    std::string seen;
+    for (const fake::request& r : requests)
+        seen += r.header("Range") + " c" + std::to_string(r.connection) + "/" + std::to_string(r.connection_requests) + "\n";
+    EXPECT_GE(kept, 2) << "of " << requests.size() << " requests\n" << seen;
+}
+
+// A first connection fast for two windows made the rest of the file look too short for a trial; it then
+// slows down, and the others must still come in.
+TEST(Connections, AFastStartDoesNotLeaveTheFirstConnectionAlone) {
+    temp_dir folder;
+    const uint64_t size = 12 * mib;
+    const download_result result = fetch(
+        ranged_url("fast-start", size, "&rate=524288&fast_first=5242880&fast_rate=8388608&keepalive=1"),
+        folder.file("b.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("b.flv"), size));
+    EXPECT_GE(ranged_requests(requests_for("fast-start")), 3u) << "the other connections were not used";
+    EXPECT_LE(fetched("fast-start"), size + 256 * 1024);
+}
+
 // All answers share one narrow link: a second connection brings nothing, so the first goes on alone.
 TEST(Connections, OneGoesOnAloneWhereItFillsThePath) {
     temp_dir folder;

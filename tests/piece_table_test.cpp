@@ -102,6 +102,7 @@ struct hand_over_case {
     std::vector<uint64_t> asked = {};  // per piece, where its request ends; at its end when not given
     std::vector<double> rates = {};    // per piece, bytes per second; unknown when not given
     std::vector<bool> unheld = {};     // pieces waiting for a retry
+    uint64_t least_cut = 0;            // as smallest when not given
 };
 void PrintTo(const hand_over_case& row, std::ostream* out) { *out << row.name; }
 
@@ -124,7 +125,8 @@ TEST_P(HandOver, GivesHalfOfTheLargestToTheIdle) {
             table.release(id, row.open[i].begin);
         }
     }
-    const auto handed = table.hand_over(row.idle, row.smallest, std::chrono::seconds(5));
+    const auto handed =
+        table.hand_over(row.idle, row.smallest, std::chrono::seconds(5), row.least_cut ? row.least_cut : row.smallest);
     ASSERT_EQ(handed.has_value(), row.donor.has_value());
     EXPECT_EQ(open_of(table), row.expected);
     if (!handed)
@@ -164,7 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
         hand_over_case{"a_slow_request_is_cut", {{0, 0}, {100, 1100}}, {true, false}, 0, 10, 1,
                        {{0, 0}, {100, 600}, {600, 1100}}, {}, {0, 100}},
         hand_over_case{"a_fast_request_is_not_cut", {{0, 0}, {100, 1100}}, {true, false}, 0, 10, std::nullopt,
-                       {{0, 0}, {100, 1100}}, {}, {0, 1000}}),
+                       {{0, 0}, {100, 1100}}, {}, {0, 1000}},
+        // A cut may take less than the smallest request: at the file's end a slow tail is worth sharing.
+        hand_over_case{"a_slow_tail_shorter_than_two_pieces_is_cut", {{0, 0}, {100, 110}}, {true, false}, 0, 10, 1,
+                       {{0, 0}, {100, 105}, {105, 110}}, {}, {0, 1}, {}, 4},
+        hand_over_case{"a_tail_below_twice_the_least_cut_is_left", {{0, 0}, {100, 107}}, {true, false}, 0, 10,
+                       std::nullopt, {{0, 0}, {100, 107}}, {}, {0, 1}, {}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only written bytes are recorded, each once; what was fetched but not written comes again.

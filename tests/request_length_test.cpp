@@ -21,8 +21,9 @@ struct length_case {
 void PrintTo(const length_case& row, std::ostream* out) { *out << row.name; }
 
 request_outlook outlook(uint64_t left, uint64_t unasked, size_t connections, double rate,
-                        std::chrono::microseconds round_trip) {
+                        std::chrono::microseconds round_trip, uint64_t longest = 0) {
     request_outlook o;
+    o.longest = longest;
     o.left = left;
     o.unasked = unasked;
     o.connections = connections;
@@ -51,7 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
                     1 * mib},
         length_case{"a_rest_too_small_for_its_own_request_goes_along",
                     outlook(1 * mib + 100 * kib, 4 * mib, 4, 100.0 * mib, 1ms), 1 * mib + 100 * kib},
-        length_case{"a_small_piece_in_one_request", outlook(200 * kib, 100 * mib, 4, 0, 0us), 200 * kib}),
+        length_case{"a_small_piece_in_one_request", outlook(200 * kib, 100 * mib, 4, 0, 0us), 200 * kib},
+        length_case{"no_more_than_the_longest", outlook(16 * mib, 64 * mib, 4, 2.0 * mib, 100ms, 512 * kib), 512 * kib},
+        length_case{"the_longest_bounds_an_unmeasured_one_too", outlook(16 * mib, 64 * mib, 4, 0, 0us, 512 * kib),
+                    512 * kib},
+        length_case{"a_rest_goes_along_past_the_longest",
+                    outlook(512 * kib + 100 * kib, 64 * mib, 4, 2.0 * mib, 100ms, 512 * kib), 512 * kib + 100 * kib}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
