@@ -395,6 +395,13 @@ cat >> "$report" <<'NOTES'
 - A download uses one connection until a trial shows that a second brings clearly more, or until the
   first shows few bytes in flight over a long round trip, as on a lossy link: on a clean link or
   against a local server the default therefore makes one request, like curl and wget.
+- Where loss holds each connection back, each request of up to 512 KiB goes on a new connection, whose
+  window grows until its first losses: in traces of the 1 % link most such requests came at 300 to
+  900 KB/s, and the requests of connections that had run for seconds at 110 to 330 KB/s. It goes on
+  only while the new connections' requests bring 1.5 times the first connection's rate, which a steady
+  cap per connection does not allow; nginx's limit_rate, a cap per request, does. That is why klipsa
+  opens more connections than aria2c on the lossy and capped links, one after another and never more
+  than four at once.
 - The final check stops at the blank line after the headers, so what it reads is what the first
   receive brought, whatever the size behind the link.
 - The resolver searches the whole page once for each wanted line, and takes the page into one
