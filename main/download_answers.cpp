@@ -42,10 +42,15 @@ bool segmented_download::take_first_answer(const ranged_connection& connection, 
     if (!identity_.byte_ranges)
         ranges_refused_ = true;
     if (head.status == 206 && kind == validator_kind::none) {
-        // The rest could not be asked for as the same file: one request for the whole.
+        // The rest could not be asked for as the same file: one request for the whole, unless this answer
+        // already brings all of it.
         ranges_refused_ = true;
-        report.other_file = true;
-        return false;
+        const auto range = head.range();
+        if (!range || range->first != 0 || range->last + 1 != range->total) {
+            report.other_file = true;
+            return false;
+        }
+        identity_.byte_ranges = false;
     }
     try {
         part_.start_over(identity_.total, kind, identity_.if_range);

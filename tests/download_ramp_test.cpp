@@ -145,6 +145,34 @@ TEST(Connections, KeptAliveConnectionsCarryTheNextRequests) {
     EXPECT_LE(fetched("kept-alive"), size + 256 * 1024);
 }
 
+// A server that names no validator cannot be asked for the rest of the same file; the first request asked for
+// all of it as a range, and an answer with all the bytes is the file, over one connection.
+TEST(Connections, AWholeAnswerWithoutAValidatorIsTheFile) {
+    temp_dir folder;
+    const uint64_t size = 6 * mib;
+    const download_result result =
+        fetch(ranged_url("no-validator", size, "&etag=none&nodate=1"), folder.file("v.flv"), finding(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("v.flv"), size));
+    const auto requests = requests_for("no-validator");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().header("Range"), "bytes=0-");
+    EXPECT_LE(fetched("no-validator"), size + 1024);
+}
+
+// Where the first request asked for its first bytes only, the answer is not the file: it is asked for whole.
+TEST(Connections, APartWithoutAValidatorIsFollowedByTheWhole) {
+    temp_dir folder;
+    const uint64_t size = 6 * mib;
+    const download_result result =
+        fetch(ranged_url("no-validator-part", size, "&etag=none&nodate=1"), folder.file("p.flv"), quick_options());
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("p.flv"), size));
+    const auto requests = requests_for("no-validator-part");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests.back().header("Range"), "");
+}
+
 // A file too small to be worth a second connection is one request.
 TEST(Connections, ASmallFileIsOneRequest) {
     temp_dir folder;

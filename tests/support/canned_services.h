@@ -65,6 +65,7 @@ void add_canned_services(server& s, const std::string& link_host);
 //                     "Retry-After: T" when T is given, and a short body
 //   nolength=1        no "Content-Length"
 //   etag=weak|none    the ETag is weak ("W/" before it), or there is none
+//   nodate=1          no "Last-Modified"
 //   ignore_if_range=1 sends the range asked for whatever If-Range says
 //   ignore_range=1    says "Accept-Ranges: bytes", yet always answers 200
 //   whole_at=J        the J-th request gets 200 and the whole file

@@ -32,6 +32,7 @@ struct ranged_options {
     std::optional<uint64_t> stall_after;
     bool nolength = false;
     std::string etag = "strong";  // or "weak", or "none"
+    bool nodate = false;           // no Last-Modified either
     bool ignore_if_range = false;  // a range is sent whatever If-Range says
     bool ignore_range = false;     // says Accept-Ranges: bytes, yet always sends the whole file
     uint64_t whole_at = 0;         // this request gets the whole file, whatever it asks
@@ -69,7 +70,7 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
     };
     std::optional<uint64_t> size;
     uint64_t noranges = 0, nolength = 0, status = 503, ignore_if_range = 0, ignore_range = 0, unknown_total = 0,
-             keepalive = 0;
+             keepalive = 0, nodate = 0;
     if (!number("size", size) || !number("cut", options.cut) || !plain("cut_first", options.cut_first) ||
         !plain("rate", options.rate) || !plain("shared_rate", options.shared_rate) || !plain("noranges", noranges) || !plain("change_after", options.change_after) ||
         !plain("busy", options.busy) || !plain("status", status) ||
@@ -79,7 +80,8 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
         !plain("most", options.most) || !plain("outage_from", options.outage_from) ||
         !plain("outage_ms", options.outage_ms) || !plain("keepalive", keepalive) ||
         !plain("max_keepalive", options.max_keepalive) || !plain("latency", options.latency) ||
-        !plain("fast_first", options.fast_first) || !plain("fast_rate", options.fast_rate))
+        !plain("fast_first", options.fast_first) || !plain("fast_rate", options.fast_rate) ||
+        !plain("nodate", nodate))
         return false;
     const std::string etag = req.param("etag");
     if (!etag.empty() && etag != "weak" && etag != "none") {
@@ -91,6 +93,7 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
     options.ignore_range = ignore_range != 0;
     options.unknown_total = unknown_total != 0;
     options.keepalive = keepalive != 0;
+    options.nodate = nodate != 0;
     if (!size) {
         bad = "size";
         return false;
@@ -252,7 +255,8 @@ header_list file_headers(const std::string& name, const ranged_options& options,
         headers.emplace_back("ETag", etag);
     else if (options.etag == "weak")
         headers.emplace_back("ETag", "W/" + etag);
-    headers.emplace_back("Last-Modified", modified);
+    if (!options.nodate)
+        headers.emplace_back("Last-Modified", modified);
     return headers;
 }
 
