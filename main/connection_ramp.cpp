@@ -45,7 +45,7 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
     if (phase_ == phase::done)
         return verdict::decided;
     if (phase_ == phase::alone) {
-        if (now < began_) {
+        if (now <= began_) {
             window_bytes_ = bytes;
             return verdict::measuring;
         }
@@ -74,7 +74,10 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
             phase_ = phase::done;
             return verdict::more_help;
         }
-        if (now < trial_from_) {
+        // A window well below the one before is no rate to try against: after a start that overshot a queue the
+        // path's rate comes back, and a trial judged against the dip would take more connections for nothing.
+        const bool dipped = windows_ >= 2 && rate * still_growing < last_rate_;
+        if ((dipped && now - began_ < longest_alone) || now < trial_from_) {
             last_rate_ = rate;
             window_start_ = now;
             window_bytes_ = bytes;

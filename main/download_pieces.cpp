@@ -14,9 +14,9 @@ namespace {
 constexpr std::chrono::milliseconds least_cut_wait{300};
 constexpr int cut_round_trips = 4;
 // New connections go on being made for each request while their requests bring this many times the rate of the
-// one connection measured alone, judged from this many of them on. Each asks for at most this many times the
-// smallest piece.
-constexpr double renewal_gain = 1.5;
+// one connection measured alone, their opening and the wait for their first byte included, judged from this many
+// of them on. Each asks for at most this many times the smallest piece.
+constexpr double renewal_gain = 1.25;
 constexpr int renewal_samples = 4;
 constexpr uint64_t renewed_pieces = 2;
 
@@ -136,9 +136,9 @@ void segmented_download::learn_pace(piece_table::id id, const ranged_connection&
 // A server's cap or a path that new connections cannot fill faster makes each new connection cost its
 // opening for nothing: then the connections are kept again.
 void segmented_download::judge_renewal(const request_timing& timing, uint64_t bytes) {
-    if (!renew_connections_ || !timing.new_connection || timing.body.count() <= 0)
+    if (!renew_connections_ || !timing.new_connection || timing.whole.count() <= 0)
         return;
-    fresh_rate_sum_ += static_cast<double>(bytes) / std::chrono::duration<double>(timing.body).count();
+    fresh_rate_sum_ += static_cast<double>(bytes) / std::chrono::duration<double>(timing.whole).count();
     ++fresh_requests_;
     if (fresh_requests_ >= renewal_samples && fresh_rate_sum_ / fresh_requests_ < renewal_gain * kept_rate_)
         renew_connections_ = false;

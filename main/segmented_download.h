@@ -119,7 +119,7 @@ private:
     // each request goes on a new connection while those keep clearly ahead of the one measured alone.
     bool renew_connections_ = false;
     double kept_rate_ = 0;   // bytes per second of the one connection, as the ramp measured it
-    double fresh_rate_sum_ = 0;  // over the bodies of the requests on new connections
+    double fresh_rate_sum_ = 0;  // over the requests on new connections, from their start to their end
     int fresh_requests_ = 0;
     size_t resume_from_ = 0;  // the paused connection resumed first next time, in turn for fairness
     bool identity_known_ = false;

@@ -77,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         ramp_case{"a_small_gain_is_no_gain", {1e6, 1e6}, 1.2e6, verdict::one_is_enough},
         ramp_case{"a_lossy_link_takes_all", {3e5, 4e5, 4.2e5}, 8e5, verdict::more_help},
         // A server's first burst gives the first window more than the connection's steady rate.
-        ramp_case{"a_first_burst_is_not_the_rate", {4e6, 1e6}, 2e6, verdict::more_help}),
+        ramp_case{"a_first_burst_is_not_the_rate", {4e6, 1e6}, 2e6, verdict::more_help},
+        // A start overshot the queue of a full path, and the window after it dipped: the path's rate comes back,
+        // and two connections bring no more than that.
+        ramp_case{"a_dip_after_the_start_is_not_the_rate", {2.2e6, 4.8e6, 3.4e6, 4.8e6}, 4.6e6,
+                  verdict::one_is_enough}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ramp, WaitsWhileTheFirstConnectionStillSpeedsUp) {
@@ -197,7 +201,8 @@ struct window_case {
     std::chrono::microseconds round_trip;
     double rate;  // bytes per second, steady
     verdict expected;
-    double later = 0;  // from the second window on, if not 0
+    double later = 0;  // in the second window only, if not 0
+    int windows = 2;   // until the verdict
 };
 void PrintTo(const window_case& row, std::ostream* out) { *out << row.name; }
 
@@ -214,13 +219,13 @@ TEST_P(InFlight, DecidesWithoutATrialOnlyWhereOneConnectionKeepsFewBytesInFlight
     const clock_type::duration window = std::max<clock_type::duration>(300ms, 4 * row.round_trip);
     double bytes = 0;
     for (auto at = 10ms; at <= 4000ms && first == verdict::measuring; at += 10ms) {
-        bytes += (at > window && row.later > 0 ? row.later : row.rate) * 0.01;
+        bytes += (at > window && at <= 2 * window && row.later > 0 ? row.later : row.rate) * 0.01;
         first = ramp.observe(start + at, static_cast<uint64_t>(bytes));
         after = at;
     }
     EXPECT_EQ(first, row.expected);
-    // Two windows, as before a trial.
-    EXPECT_EQ(after, 2 * window);
+    // Two windows, as before a trial; after a dip the rate is measured on until it holds for two.
+    EXPECT_EQ(after, row.windows * window);
     EXPECT_EQ(ramp.observe(start + 5s, static_cast<uint64_t>(bytes) + 1000000),
               row.expected == verdict::more_help ? verdict::decided : verdict::trying);
 }
@@ -237,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
         window_case{"clean_wide_link", 50ms, 12.5e6, verdict::start_trial},
         window_case{"just_above_the_window", 20ms, 3.4e6, verdict::start_trial},
         // A loss recovery starved the second window; the first showed the path wide.
-        window_case{"one_window_starved_on_a_wide_path", 50ms, 12e6, verdict::start_trial, 1e6},
+        window_case{"one_window_starved_on_a_wide_path", 50ms, 12e6, verdict::start_trial, 1e6, 4},
         // The first window still shows the start, before the losses narrowed it.
         window_case{"lossy_link_just_after_its_start", 100ms, 9e5, verdict::more_help, 2e5},
-        window_case{"wide_start_then_a_narrow_window", 100ms, 1.4e6, verdict::start_trial, 2e5},
+        window_case{"wide_start_then_a_narrow_window", 100ms, 1.4e6, verdict::start_trial, 2e5, 4},
         // On a local link the round trip says nothing of the window.
         window_case{"slow_local_server", 1ms, 2e5, verdict::start_trial},
         window_case{"loopback", std::chrono::microseconds(100), 7e8, verdict::start_trial}),
