@@ -398,8 +398,9 @@ cat >> "$report" <<'NOTES'
 - Where loss holds each connection back, each request of up to 512 KiB goes on a new connection, whose
   window grows until its first losses: in traces of the 1 % link most such requests came at 300 to
   900 KB/s, and the requests of connections that had run for seconds at 110 to 330 KB/s. It goes on
-  only while the new connections' requests bring 1.5 times the first connection's rate, which a steady
-  cap per connection does not allow; nginx's limit_rate, a cap per request, does. That is why klipsa
+  only while the new connections' requests, their opening counted in, bring 1.25 times the first
+  connection's rate, which a steady cap per connection does not allow; nginx's limit_rate, a cap per
+  request, does. That is why klipsa
   opens more connections than aria2c on the lossy and capped links, one after another and never more
   than four at once.
 - The final check stops at the blank line after the headers, so what it reads is what the first

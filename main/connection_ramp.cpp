@@ -76,7 +76,9 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
         }
         // A window well below the one before is no rate to try against: after a start that overshot a queue the
         // path's rate comes back, and a trial judged against the dip would take more connections for nothing.
-        const bool dipped = windows_ >= 2 && rate * still_growing < last_rate_;
+        // One dip only: a server that caps each connection sends in bursts, and dips again and again.
+        const bool dipped = windows_ >= 2 && rate * still_growing < last_rate_ && !dip_passed_;
+        dip_passed_ = dip_passed_ || dipped;
         if ((dipped && now - began_ < longest_alone) || now < trial_from_) {
             last_rate_ = rate;
             window_start_ = now;

@@ -49,6 +49,7 @@ private:
     uint64_t window_bytes_;
     double last_rate_ = 0;
     int windows_ = 0;
+    bool dip_passed_ = false;
     double settled_rate_ = 0;
     bool trial_counting_ = false;
 };

@@ -84,6 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                   verdict::one_is_enough}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server that caps each connection sends in bursts, and its windows dip again and again: only the first dip
+// is measured past, so the trial is not put off for as long as the ramp may wait.
+TEST(Ramp, OnlyTheFirstDipIsMeasuredPast) {
+    const run_result result = run({"", {1e6, 2.2e6, 1e5, 2.2e6, 1e5, 2.2e6, 1e5}, 2e6, verdict::more_help});
+    EXPECT_EQ(result.last, verdict::more_help);
+    EXPECT_EQ(result.trial_after, 1500ms);
+}
+
 TEST(Ramp, WaitsWhileTheFirstConnectionStillSpeedsUp) {
     const run_result result = run({"", {1e5, 2e5, 4e5, 8e5, 1.6e6, 1.65e6}, 1.7e6, verdict::one_is_enough});
     EXPECT_GE(result.trial_after, 1500ms);
