@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -371,7 +373,15 @@ TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
             recorded += range.size();
     }
     EXPECT_GT(recorded, 0u);
-    const uint64_t before = fetched("killed");
+    // A killed connection's server still sends until a send fails: the count before the resumed run is the one
+    // that no longer grows.
+    uint64_t before = UINT64_MAX;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const uint64_t now = fetched("killed");
+            return std::exchange(before, now) == now;
+        },
+        5s, 100ms));
     const download_result result = fetch(url, target, with_connections(4));
     ASSERT_EQ(result.state, download_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(target, size));

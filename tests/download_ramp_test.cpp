@@ -30,6 +30,10 @@ size_t ranged_requests(const std::vector<fake::request>& requests) {
                                              [](const fake::request& r) { return !r.header("If-Range").empty(); }));
 }
 
+// Under the thread sanitizer the engine rightly chooses as for a long link, which these tests do not build: there
+// only the download itself is checked, under the sanitizer's eye.
+constexpr const char* slowed_answers = "the sanitizer slows the server's answers to a long link's round trip";
+
 // Downloads the test file NAME of `size` bytes, which the server serves with `faults`; it must come whole.
 // `requests` are then the ones the server saw for it.
 void fetch_whole(const std::string& name, uint64_t size, const std::string& faults, const download_options& options,
@@ -59,6 +63,8 @@ TEST(Connections, AllStartTogetherWhereOneKeepsFewBytesInFlight) {
     const uint64_t size = 6 * mib;
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(fetch_whole("far", size, "&rate=524288&latency=100&keepalive=1", finding(4), requests));
+    if (under_thread_sanitizer)
+        GTEST_SKIP() << slowed_answers;
     ASSERT_GE(requests.size(), 4u);
     EXPECT_EQ(requests.front().header("Range"), "bytes=0-");
     // A trial's connection would have run alone beside the first for three round trips and a window of 400 ms.
@@ -87,6 +93,8 @@ TEST(Connections, ConnectionsAreKeptAgainWhereNewOnesAreNoFaster) {
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(
         fetch_whole("no-faster", size, "&rate=524288&latency=100&keepalive=1", finding(4), requests));
+    if (under_thread_sanitizer)
+        GTEST_SKIP() << slowed_answers;
     const auto kept = std::count_if(requests.begin(), requests.end(),
                                     [](const fake::request& r) { return r.connection_requests > 1; });
     std::string seen;
@@ -112,6 +120,8 @@ TEST(Connections, OneGoesOnAloneWhereItFillsThePath) {
     const uint64_t size = 12 * mib;
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(fetch_whole("narrow", size, "&shared_rate=4194304", finding(4), requests));
+    if (under_thread_sanitizer)
+        GTEST_SKIP() << slowed_answers;
     EXPECT_EQ(requests.front().header("Range"), "bytes=0-");
     // The first request and the trial's, nothing more.
     EXPECT_LE(requests.size(), 2u);
@@ -124,6 +134,8 @@ TEST(Connections, KeptAliveConnectionsCarryTheNextRequests) {
     const uint64_t size = 12 * mib;
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(fetch_whole("kept-alive", size, "&rate=2097152&keepalive=1", finding(4), requests));
+    if (under_thread_sanitizer)
+        GTEST_SKIP() << slowed_answers;
     std::set<uint64_t> connections;
     for (const fake::request& r : requests)
         connections.insert(r.connection);

@@ -15,6 +15,15 @@
 
 namespace klipsa::testing_support {
 
+// The thread sanitizer slows both ends of a loopback download several times over: the in-process server answers
+// about a long link's round trip late, and the client falls behind what the server has sent.
+constexpr bool under_thread_sanitizer =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // Polls `done` until it holds or `budget` runs out; returns whether it held.
 // Keeps a hanging worker from hanging the test run.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds budget,
