@@ -69,7 +69,7 @@ TEST(Durability, AFullDiskKeepsThePartResumable) {
         EXPECT_GE(*kept, 4 * mib);
 
         ASSERT_EQ(resize_small_disk(folder.path(), 32 * mib), "");
-        const uint64_t before = fetched("disk-full");
+        const uint64_t before = settled_fetched("disk-full");
         const download_result again = fetch(url, target, options);
         ASSERT_EQ(again.state, download_state::finished) << again.failure;
         EXPECT_TRUE(holds_video(target, size));

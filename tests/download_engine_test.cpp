@@ -19,10 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <thread>
-#include <utility>
 
 extern char** environ;
 
@@ -261,7 +259,7 @@ TEST(Download, AStopIsObeyedAtOnceAndTheNextDownloadContinues) {
         EXPECT_EQ(worker.failure(), "Download stopped");
     }
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"s.flv.part"});
-    const uint64_t first_run = fetched("stopped");
+    const uint64_t first_run = settled_fetched("stopped");
     const download_result result = fetch(url, folder.file("s.flv"), with_connections(1));
     ASSERT_EQ(result.state, download_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("s.flv"), size));
@@ -373,15 +371,7 @@ TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
             recorded += range.size();
     }
     EXPECT_GT(recorded, 0u);
-    // A killed connection's server still sends until a send fails: the count before the resumed run is the one
-    // that no longer grows.
-    uint64_t before = UINT64_MAX;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const uint64_t now = fetched("killed");
-            return std::exchange(before, now) == now;
-        },
-        5s, 100ms));
+    const uint64_t before = settled_fetched("killed");
     const download_result result = fetch(url, target, with_connections(4));
     ASSERT_EQ(result.state, download_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(target, size));

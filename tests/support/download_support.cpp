@@ -3,8 +3,10 @@
 #include "canned_services.h"
 #include "test_helpers.h"
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace klipsa::testing_support {
 
@@ -79,5 +81,17 @@ std::vector<fake::request> requests_for(const std::string& name) {
 }
 
 uint64_t fetched(const std::string& name) { return file_server().bytes_sent("/ranged/" + name); }
+
+uint64_t settled_fetched(const std::string& name) {
+    uint64_t last = UINT64_MAX;
+    const bool settled = wait_until(
+        [&] {
+            const uint64_t now = fetched(name);
+            return std::exchange(last, now) == now;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(100));
+    EXPECT_TRUE(settled) << "the server went on sending " << name;
+    return last;
+}
 
 }  // namespace klipsa::testing_support
