@@ -302,22 +302,24 @@ rm -f "$out"/* "$www/capped.bin"
 {
     echo "## A host that caps each connection (32 MiB at 1 MiB/s a connection, median of $RUNS)"
     echo
-    echo "| tool | seconds | time ratio to curl |"
-    echo "|---|---|---|"
+    echo "| tool | seconds | spread | time ratio to curl |"
+    echo "|---|---|---|---|"
 } >> "$report"
-declare -A took
+declare -A took took_spread
 for tool in $tools; do
     took[$tool]=$(echo "${capped[$tool]:-}" | tr ' ' '\n' | grep . | median || true)
+    took_spread[$tool]=$(echo "${capped[$tool]:-}" | tr ' ' '\n' | grep . | spread || true)
 done
 for tool in $tools; do
     label=$tool
     [ "$tool" = klipsa ] && label="klipsa ($(klipsa_asks 4 5))"
     [ "$tool" = aria2c ] && label="aria2c -x4 -s4 -k1M"
     if [ -z "${took[$tool]}" ] || [ -z "${took[curl]}" ]; then
-        printf '| %s | failed in all runs | |\n' "$label" >> "$report"
+        printf '| %s | failed in all runs | | |\n' "$label" >> "$report"
         continue
     fi
-    printf '| %s | %.1f | %.2f |' "$label" "${took[$tool]}" "$(echo "${took[$tool]} / ${took[curl]}" | bc -l)" >> "$report"
+    printf '| %s | %.1f | %s | %.2f |' "$label" "${took[$tool]}" "${took_spread[$tool]}" \
+        "$(echo "${took[$tool]} / ${took[curl]}" | bc -l)" >> "$report"
     [ -n "${failed[$tool]:-}" ] && printf ' failed in %s of %s runs' "${failed[$tool]}" "$RUNS" >> "$report"
     echo >> "$report"
 done
@@ -325,7 +327,8 @@ if [ -n "${took[klipsa]}" ] && [ -n "${took[aria2c]}" ] && [ -n "${took[curl]}" 
     printf '\nklipsa took %.2f of aria2c'"'"'s time and was %.2f times as fast as curl.' \
         "$(echo "${took[klipsa]} / ${took[aria2c]}" | bc -l)" "$(echo "${took[curl]} / ${took[klipsa]}" | bc -l)" >> "$report"
 fi
-printf ' Goal: within 1.1 times aria2c -x4'"'"'s time, and at least 3.5 times as fast as curl.\n\n' >> "$report"
+printf ' Goal: within 1.1 times aria2c -x4'"'"'s time, and at least 3.5 times as fast as curl.\n' >> "$report"
+printf 'nginx'"'"'s limit_rate sends each connection a second'"'"'s worth at once, once a second, so a download ends on\none of those beats: its time moves in steps of about a second.\n\n' >> "$report"
 fi
 
 # 7. A host that cuts every answer after 1 MiB: what each tool fetched to finish.

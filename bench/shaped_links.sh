@@ -382,6 +382,11 @@ How the links are made:
 - curl runs again with -C - after a cut, up to 100 times, since its own --retry starts the file
   again; wget and aria2c get 100 tries with no wait. The files are smaller on the slowest links
   so that the table takes under 20 minutes.
+- Each tool's time includes its start. For a 1 KiB file on loopback a run of klipsa takes about
+  34 ms, curl 29 ms and wget 18 ms on this machine: loading libcurl and the 30-odd libraries it
+  links costs about 12 ms, and its global set-up 3 ms more (wget links 16). The rest of klipsa's
+  is its worker's start and the syncs before the name claims the file. On the clean link, where
+  all three make the same one request, that is most of what klipsa and curl trail wget by.
 
 ### Only this table
 
