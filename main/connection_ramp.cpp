@@ -39,6 +39,7 @@ connection_ramp::connection_ramp(clock::time_point start, uint64_t bytes, std::c
       began_(start),
       trial_from_(trial_from),
       window_start_(start),
+      began_bytes_(bytes),
       window_bytes_(bytes) {}
 
 connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_t bytes) {
@@ -46,14 +47,16 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
         return verdict::decided;
     if (phase_ == phase::alone) {
         if (now <= began_) {
-            window_bytes_ = bytes;
+            window_bytes_ = began_bytes_ = bytes;
             return verdict::measuring;
         }
         if (now - window_start_ < window_)
             return verdict::measuring;
         const double rate = rate_of(bytes - window_bytes_, now - window_start_);
         ++windows_;
-        const bool settled = windows_ >= 2 && rate < still_growing * last_rate_;
+        // A window as empty as the one before did not grow either: a server that sends in bursts leaves such pairs.
+        const bool grew = rate > 0 && rate >= still_growing * last_rate_;
+        const bool settled = windows_ >= 2 && !grew;
         if (!settled && now - began_ < longest_alone) {
             last_rate_ = rate;
             window_start_ = now;
@@ -63,6 +66,7 @@ connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_
         // The lower of the two: a server's first burst (many give a new connection a second's worth at once) must
         // not set it, as a trial judged against too high a rate would keep one connection where more bring more.
         settled_rate_ = windows_ >= 2 ? std::min(rate, last_rate_) : rate;
+        alone_rate_ = rate_of(bytes - began_bytes_, now - began_);
         // Both windows: a loss recovery on a wide path may starve one of them. The higher may keep up to twice as
         // much, as the first losses after a start leave a window wider than the one loss holds it to later.
         const double round_trip = std::chrono::duration<double>(round_trip_).count();

@@ -34,6 +34,8 @@ public:
     verdict observe(clock::time_point now, uint64_t bytes);
     // Bytes per second of the one connection once it settled; 0 before.
     double settled_rate() const { return settled_rate_; }
+    // Bytes per second of the one connection over all the time it was measured alone; 0 before it settled.
+    double alone_rate() const { return alone_rate_; }
     // How long the trial's measurement takes from its start at most.
     clock::duration trial_length() const { return settle_ + 2 * window_; }
 
@@ -46,11 +48,13 @@ private:
     clock::time_point began_;
     clock::time_point trial_from_;
     clock::time_point window_start_;
+    uint64_t began_bytes_;
     uint64_t window_bytes_;
     double last_rate_ = 0;
     int windows_ = 0;
     bool dip_passed_ = false;
     double settled_rate_ = 0;
+    double alone_rate_ = 0;
     bool trial_counting_ = false;
 };
 

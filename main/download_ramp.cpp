@@ -28,7 +28,9 @@ void segmented_download::follow_ramp(clock::time_point now) {
         return;
     case connection_ramp::verdict::more_help:
         renew_connections_ = round_trip_of_first_answer_ >= renewal_round_trip;
-        kept_rate_ = ramp_->settled_rate();
+        // Between a server's bursts the settled window may hold nothing; new connections are then judged against
+        // the first one's rate over all its windows.
+        kept_rate_ = ramp_->settled_rate() > 0 ? ramp_->settled_rate() : ramp_->alone_rate();
         use_all_connections(ramp_->settled_rate());
         ramp_.reset();
         return;

@@ -31,6 +31,7 @@ struct run_result {
     verdict last = verdict::measuring;
     clock_type::duration trial_after{};
     double settled = 0;
+    double alone = 0;
 };
 
 run_result run(const ramp_case& row) {
@@ -50,6 +51,7 @@ run_result run(const ramp_case& row) {
             trying = true;
             result.trial_after = now - start;
             result.settled = ramp.settled_rate();
+            result.alone = ramp.alone_rate();
         }
         if (v == verdict::more_help || v == verdict::one_is_enough || v == verdict::decided) {
             result.last = v;
@@ -90,6 +92,15 @@ TEST(Ramp, OnlyTheFirstDipIsMeasuredPast) {
     const run_result result = run({"", {1e6, 2.2e6, 1e5, 2.2e6, 1e5, 2.2e6, 1e5}, 2e6, verdict::more_help});
     EXPECT_EQ(result.last, verdict::more_help);
     EXPECT_EQ(result.trial_after, 1500ms);
+}
+
+// A server that gives each connection a second's worth at once, once a second, leaves windows with nothing in
+// them, two in a row: they did not grow, so the trial starts after them and not a burst later.
+TEST(Ramp, TwoEmptyWindowsHaveSettled) {
+    const run_result result = run({"", {3.3e6, 0, 0, 3.3e6, 0, 0}, 2.2e6, verdict::more_help});
+    EXPECT_EQ(result.last, verdict::more_help);
+    EXPECT_EQ(result.trial_after, 900ms);
+    EXPECT_NEAR(result.alone, 1.1e6, 0.05e6);
 }
 
 TEST(Ramp, WaitsWhileTheFirstConnectionStillSpeedsUp) {
