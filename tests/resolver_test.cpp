@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -461,7 +462,10 @@ TEST(Failures, OversizedPageIsRefused) {
         for (size_t sent = 0; sent <= max_page_size + (2u << 20) && channel.send(piece); sent += piece.size()) {
         }
     });
-    const outcome result = resolve(server.url("/watch?v=big"), server);
+    // 66 MiB take seconds under the thread sanitizer: the exchange's limit must not end it first.
+    time_limits limits = quick_limits();
+    limits.exchange = std::chrono::seconds(60);
+    const outcome result = resolve(server.url("/watch?v=big"), server, limits);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.printed, "Page too large (over 64 MiB)\n");
 }
