@@ -15,8 +15,8 @@
 
 namespace klipsa::testing_support {
 
-// The thread sanitizer slows both ends of a loopback download several times over: the in-process server answers
-// about a long link's round trip late, and the client falls behind what the server has sent.
+// Under the thread sanitizer the in-process server needs about a long link's round trip (7 to 10 ms) for a first
+// answer, so the engine takes loopback for a far link.
 constexpr bool under_thread_sanitizer =
 #if defined(__SANITIZE_THREAD__)
     true;
