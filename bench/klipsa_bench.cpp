@@ -4,10 +4,10 @@
 //                                       and the connections and retries the worker was asked for
 //   klipsa_bench check URL              the resolver's final check; prints seconds and bytes read
 //   klipsa_bench resolve URL SERVICES   one resolution against host:port SERVICES; prints seconds
-#include "download.h"
-#include "http_exchange.h"
-#include "resolver.h"
-#include "url.h"
+#include "download/download.h"
+#include "http/http_exchange.h"
+#include "resolve/resolver.h"
+#include "http/url.h"
 
 #include <sys/resource.h>
 

@@ -1,7 +1,7 @@
 #include "address_list.h"
 
-#include "handles.h"
-#include "system_error_text.h"
+#include "system/handles.h"
+#include "system/system_error_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "command_line.h"
 
-#include "settings_format.h"
-#include "translation.h"
+#include "settings/settings_format.h"
+#include "text/translation.h"
 
 #include <string_view>
 

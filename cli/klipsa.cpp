@@ -1,14 +1,14 @@
 #include "address_list.h"
 #include "command_line.h"
-#include "configuration.h"
-#include "console.h"
-#include "file_names.h"
+#include "settings/configuration.h"
+#include "text/console.h"
+#include "system/paths.h"
 #include "signal_handler.h"
-#include "system_error_text.h"
+#include "system/system_error_text.h"
 #include "terminal_download.h"
 #include "terminal_width.h"
-#include "translation.h"
-#include "version.h"
+#include "text/translation.h"
+#include "text/version.h"
 
 #include <signal.h>
 #include <unistd.h>

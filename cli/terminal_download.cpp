@@ -1,11 +1,11 @@
 #include "terminal_download.h"
 
-#include "console.h"
-#include "file_names.h"
+#include "text/console.h"
+#include "files/file_names.h"
 #include "terminal_width.h"
-#include "transfer_rate.h"
-#include "transfer_status.h"
-#include "translation.h"
+#include "rules/transfer_rate.h"
+#include "text/transfer_status.h"
+#include "text/translation.h"
 
 #include <sys/stat.h>
 

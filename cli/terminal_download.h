@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download_options.h"
+#include "settings/download_options.h"
 #include "video_pipeline.h"
 
 #include <atomic>

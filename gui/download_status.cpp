@@ -1,7 +1,7 @@
 #include "download_status.h"
 
 #include "status_text.h"
-#include "transfer_status.h"
+#include "text/transfer_status.h"
 
 namespace klipsa {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "download.h"
-#include "transfer_rate.h"
+#include "download/download.h"
+#include "rules/transfer_rate.h"
 
 #include <gtk/gtk.h>
 

@@ -1,9 +1,10 @@
 #include "gui.h"
 
-#include "console.h"
+#include "files/folder_probe.h"
+#include "text/console.h"
 #include "handler_table.h"
-#include "service_config.h"
-#include "translation.h"
+#include "system/service_config.h"
+#include "text/translation.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "configuration.h"
-#include "download_options.h"
-#include "resolver.h"
-#include "time_limits.h"
+#include "settings/configuration.h"
+#include "settings/download_options.h"
+#include "resolve/resolver.h"
+#include "http/time_limits.h"
 
 #include <glade/glade.h>
 #include <gtk/gtk.h>

@@ -1,10 +1,10 @@
 #include "gui.h"
 
-#include "console.h"
+#include "text/console.h"
 #include "desktop_notice.h"
-#include "handles.h"
-#include "system_error_text.h"
-#include "translation.h"
+#include "system/handles.h"
+#include "system/system_error_text.h"
+#include "text/translation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "console.h"
-#include "handles.h"
+#include "text/console.h"
+#include "system/handles.h"
 #include "gui.h"
-#include "translation.h"
-#include "version.h"
+#include "text/translation.h"
+#include "text/version.h"
 
 #include <string>
 

@@ -1,7 +1,8 @@
 #include "gui.h"
 
-#include "console.h"
-#include "translation.h"
+#include "files/folder_probe.h"
+#include "text/console.h"
+#include "text/translation.h"
 
 namespace klipsa {
 namespace {

@@ -1,8 +1,8 @@
 #include "gui.h"
 
-#include "console.h"
+#include "text/console.h"
 #include "desktop_notice.h"
-#include "translation.h"
+#include "text/translation.h"
 
 namespace klipsa {
 

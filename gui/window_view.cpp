@@ -1,10 +1,10 @@
 #include "window_view.h"
 
-#include "console.h"
-#include "failure_reason.h"
+#include "text/console.h"
+#include "failure/failure_reason.h"
 #include "status_text.h"
-#include "system_error_text.h"
-#include "translation.h"
+#include "system/system_error_text.h"
+#include "text/translation.h"
 #include "wait_with_events.h"
 
 #include <unistd.h>

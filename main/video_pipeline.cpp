@@ -1,8 +1,9 @@
 #include "video_pipeline.h"
 
-#include "converter.h"
-#include "file_names.h"
-#include "file_origin.h"
+#include "convert/converter.h"
+#include "files/file_names.h"
+#include "system/paths.h"
+#include "files/file_origin.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "download.h"
-#include "failure.h"
-#include "resolver.h"
-#include "time_limits.h"
+#include "download/download.h"
+#include "failure/failure.h"
+#include "resolve/resolver.h"
+#include "http/time_limits.h"
 
 #include <atomic>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "byte_ranges.h"
+#include "rules/byte_ranges.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "configuration.h"
-#include "settings_format.h"
-#include "translation.h"
+#include "settings/configuration.h"
+#include "files/folder_probe.h"
+#include "settings/settings_format.h"
+#include "text/translation.h"
 
 #include "read_only_mount.h"
 #include "test_helpers.h"

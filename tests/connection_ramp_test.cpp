@@ -1,4 +1,4 @@
-#include "connection_ramp.h"
+#include "rules/connection_ramp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "text/console.h"
 
 #include "test_helpers.h"
 

@@ -1,7 +1,7 @@
 // What a download leaves on the disk when things go wrong around it: a full
 // disk, a killed process, a name that another download or a stranger uses.
-#include "download.h"
-#include "part_file.h"
+#include "download/download.h"
+#include "files/part_file.h"
 
 #include "canned_services.h"
 #include "download_support.h"

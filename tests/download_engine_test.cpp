@@ -1,7 +1,7 @@
 // The download on real networks: answers cut short, busy servers, files
 // that change, servers without ranges, a stop, and a process killed part-way.
-#include "download.h"
-#include "part_file.h"
+#include "download/download.h"
+#include "files/part_file.h"
 
 #include "canned_services.h"
 #include "closed_port.h"

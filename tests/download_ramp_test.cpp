@@ -1,5 +1,5 @@
 // How many connections a download uses: more only where they bring more.
-#include "download.h"
+#include "download/download.h"
 
 #include "download_support.h"
 #include "fake_server.h"

@@ -1,6 +1,6 @@
-#include "configuration.h"
-#include "settings_format.h"
-#include "translation.h"
+#include "settings/configuration.h"
+#include "settings/settings_format.h"
+#include "text/translation.h"
 
 #include "test_helpers.h"
 

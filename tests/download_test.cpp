@@ -1,6 +1,6 @@
-#include "download.h"
-#include "failure_reason.h"
-#include "service_config.h"
+#include "download/download.h"
+#include "failure/failure_reason.h"
+#include "system/service_config.h"
 
 #include "canned_services.h"
 #include "closed_port.h"

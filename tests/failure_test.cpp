@@ -1,5 +1,5 @@
-#include "failure.h"
-#include "translation.h"
+#include "failure/failure.h"
+#include "text/translation.h"
 
 #include <gtest/gtest.h>
 

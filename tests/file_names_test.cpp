@@ -1,4 +1,5 @@
-#include "file_names.h"
+#include "files/file_names.h"
+#include "system/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "file_origin.h"
+#include "files/file_origin.h"
 
-#include "part_file.h"
+#include "files/part_file.h"
 #include "small_disk.h"
 #include "test_helpers.h"
 

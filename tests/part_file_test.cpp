@@ -1,8 +1,8 @@
-#include "part_file.h"
+#include "files/part_file.h"
 
-#include "file_names.h"
-#include "handles.h"
-#include "system_error_text.h"
+#include "files/file_names.h"
+#include "system/handles.h"
+#include "system/system_error_text.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "piece_table.h"
+#include "rules/piece_table.h"
 
 #include <gtest/gtest.h>
 

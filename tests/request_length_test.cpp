@@ -1,4 +1,4 @@
-#include "request_length.h"
+#include "rules/request_length.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "resolver.h"
-#include "failure_reason.h"
-#include "http_exchange.h"
+#include "resolve/resolver.h"
+#include "failure/failure_reason.h"
+#include "http/http_exchange.h"
 
 #include "canned_services.h"
 #include "closed_port.h"

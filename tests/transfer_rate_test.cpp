@@ -1,4 +1,4 @@
-#include "transfer_rate.h"
+#include "rules/transfer_rate.h"
 
 #include <gtest/gtest.h>
 

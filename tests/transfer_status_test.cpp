@@ -1,4 +1,4 @@
-#include "transfer_status.h"
+#include "text/transfer_status.h"
 
 #include <gtest/gtest.h>
 

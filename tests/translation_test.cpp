@@ -1,4 +1,4 @@
-#include "translation.h"
+#include "text/translation.h"
 
 #include "test_helpers.h"
 

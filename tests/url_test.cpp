@@ -1,5 +1,5 @@
-#include "url.h"
-#include "form_encoding.h"
+#include "http/url.h"
+#include "http/form_encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "version.h"
+#include "text/version.h"
 
 #include <gtest/gtest.h>
 

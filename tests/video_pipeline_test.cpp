@@ -3,7 +3,7 @@
 #include "canned_services.h"
 #include "download_support.h"
 #include "fake_server.h"
-#include "file_origin.h"
+#include "files/file_origin.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>

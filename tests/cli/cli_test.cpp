@@ -5,13 +5,13 @@
 #include "fake_server.h"
 #include "private_network.h"
 #include "ranged_file.h"
-#include "service_config.h"
+#include "system/service_config.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "handles.h"
+#include "system/handles.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // The form encoding must decode back to the input and use only safe bytes.
-#include "form_encoding.h"
+#include "http/form_encoding.h"
 
 #include <cstddef>
 #include <cstdint>

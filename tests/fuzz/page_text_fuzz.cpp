@@ -1,5 +1,5 @@
 // Page scanning and title rules on arbitrary page bytes.
-#include "page_text.h"
+#include "resolve/page_text.h"
 
 #include <cstddef>
 #include <cstdint>

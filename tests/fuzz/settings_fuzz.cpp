@@ -1,6 +1,6 @@
 // The settings reader on arbitrary file contents: it must never fail, and
 // what it writes must read back to the same settings.
-#include "settings_format.h"
+#include "settings/settings_format.h"
 
 #include <cstddef>
 #include <cstdint>

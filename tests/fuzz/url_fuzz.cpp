@@ -1,5 +1,5 @@
 // Address splitting and the request target on arbitrary text.
-#include "url.h"
+#include "http/url.h"
 
 #include <cstddef>
 #include <cstdint>

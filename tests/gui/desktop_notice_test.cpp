@@ -3,7 +3,7 @@
 #include "gui_test_support.h"
 
 #include "fake_notifications.h"
-#include "translation.h"
+#include "text/translation.h"
 
 #include <ostream>
 

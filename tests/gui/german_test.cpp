@@ -4,8 +4,8 @@
 #include "status_line_cases.h"
 
 #include "status_text.h"
-#include "transfer_status.h"
-#include "translation.h"
+#include "text/transfer_status.h"
+#include "text/translation.h"
 #include "window_view.h"
 
 #include <cstdlib>

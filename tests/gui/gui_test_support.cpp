@@ -1,6 +1,6 @@
 #include "gui_test_support.h"
 
-#include "file_names.h"
+#include "system/paths.h"
 #include "read_only_mount.h"
 #include "wait_with_events.h"
 

@@ -1,6 +1,6 @@
 #include "gui_test_support.h"
 
-#include "handles.h"
+#include "system/handles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // labels share a mnemonic, in every language of the catalogs.
 #include "gui_test_support.h"
 
-#include "translation.h"
+#include "text/translation.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <libintl.h>

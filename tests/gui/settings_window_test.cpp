@@ -1,5 +1,5 @@
 #include "gui_test_support.h"
-#include "service_config.h"
+#include "system/service_config.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 #include "gui_test_support.h"
-#include "file_origin.h"
+#include "files/file_origin.h"
 #include "watch_page.h"
 
 #include <sys/xattr.h>

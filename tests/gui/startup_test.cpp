@@ -1,7 +1,7 @@
 #include "gui_test_support.h"
 
 #include "handler_table.h"
-#include "service_config.h"
+#include "system/service_config.h"
 
 #include <sys/stat.h>
 

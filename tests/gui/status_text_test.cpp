@@ -1,5 +1,5 @@
 #include "status_text.h"
-#include "transfer_status.h"
+#include "text/transfer_status.h"
 
 #include <gtest/gtest.h>
 

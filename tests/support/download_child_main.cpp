@@ -1,7 +1,7 @@
 // Downloads one file with the real worker, for tests that kill a download
 // part-way: download_child URL FILE CONNECTIONS [CHECKPOINT_MS [all]] (100 unless given); with "all" every
 // connection runs from the first answer on.
-#include "download.h"
+#include "download/download.h"
 
 #include <chrono>
 #include <cstdlib>

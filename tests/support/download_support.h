@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download.h"
+#include "download/download.h"
 #include "fake_server.h"
 
 #include <gtest/gtest.h>

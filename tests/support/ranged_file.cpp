@@ -1,7 +1,7 @@
 #include "ranged_file.h"
 
 #include "canned_services.h"
-#include "text_utils.h"
+#include "text/text_utils.h"
 
 #include <strings.h>
 

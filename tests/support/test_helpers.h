@@ -1,6 +1,6 @@
 #pragma once
 
-#include "time_limits.h"
+#include "http/time_limits.h"
 
 #include <gtest/gtest.h>
 

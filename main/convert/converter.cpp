@@ -1,0 +1,213 @@
+#include "convert/converter.h"
+
+#include "system/handles.h"
+#include "system/system_error_text.h"
+#include "text/translation.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace klipsa {
+namespace {
+
+class spawn_actions {
+public:
+    spawn_actions() {
+        if (posix_spawn_file_actions_init(&actions_) != 0)
+            throw failed_step(failure_kind::converter_not_prepared);
+    }
+    ~spawn_actions() { posix_spawn_file_actions_destroy(&actions_); }
+    spawn_actions(const spawn_actions&) = delete;
+    spawn_actions& operator=(const spawn_actions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Each wait for the program lasts at most this long, so a stop request is seen soon.
+constexpr int wait_step_milliseconds = 20;
+
+// Throws away what the program has written so far without waiting for more;
+// false once nothing more can come.
+bool drain_available(int fd) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0 || (got < 0 && errno == EINTR))
+            continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// "%i" and "%o" filled in one pass, so a path that holds either stays as it is.
+std::string filled_word(const std::string& word, const std::string& input, const std::string& output) {
+    std::string out;
+    for (size_t at = 0; at < word.size(); ++at) {
+        const char next = at + 1 < word.size() ? word[at + 1] : '\0';
+        if (word[at] == '%' && (next == 'i' || next == 'o')) {
+            out += next == 'i' ? input : output;
+            ++at;
+        } else {
+            out += word[at];
+        }
+    }
+    return out;
+}
+
+std::optional<convert::node> node_at(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return convert::node{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+std::string converted_name(const std::string& input, const std::string& extension) {
+    if (input.size() >= 4 && input.compare(input.size() - 3, 3, "flv") == 0)
+        return input.substr(0, input.size() - 4) + extension;
+    return input;
+}
+
+std::vector<std::string> converter_arguments(const std::string& command, const std::string& input,
+                                             const std::string& output) {
+    const char* blanks = " \t\n\r\f\v";
+    std::vector<std::string> words;
+    size_t start = command.find_first_not_of(blanks);
+    while (start != std::string::npos) {
+        const size_t end = command.find_first_of(blanks, start);
+        const std::string word = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        words.push_back(filled_word(word, input, output));
+        start = end == std::string::npos ? end : command.find_first_not_of(blanks, end);
+    }
+    return words;
+}
+
+convert::convert(std::string input_path, std::string extension, std::string command_template)
+    : input(std::move(input_path)), filename_extension(std::move(extension)), command(std::move(command_template)) {}
+
+convert::~convert() { join(); }
+
+bool convert::succeeded() const { return exit_code == 0 && output_exists; }
+
+void convert::note_output() {
+    if (!output_was_there_ && !output_made_)
+        output_made_ = node_at(output);
+}
+
+// Only what this run saw appear: a file that was there before may be the user's only copy.
+void convert::remove_own_output() {
+    if (!output_was_there_ && output_made_ && node_at(output) == output_made_)
+        unlink(output.c_str());
+}
+
+// Reaps the program, reading its output meanwhile, and ends it on a stop
+// request. False, with errno set, when it cannot be waited for.
+bool convert::wait_for(pid_t child, int from_child, int& wait_status) {
+    bool output_open = true;
+    bool terminated = false;
+    bool killed = false;
+    std::chrono::steady_clock::time_point terminated_at;
+    for (;;) {
+        note_output();
+        if (output_open)
+            output_open = drain_available(from_child);
+        const pid_t waited = waitpid(child, &wait_status, WNOHANG);
+        if (waited == child)
+            return true;
+        if (waited < 0 && errno != EINTR)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!terminated && stop_requested()) {
+            kill(child, SIGTERM);
+            terminated = true;
+            terminated_at = now;
+            mark_stopped();
+        } else if (terminated && !killed && now - terminated_at >= kill_after) {
+            kill(child, SIGKILL);
+            killed = true;
+        }
+        pollfd output{from_child, POLLIN, 0};
+        poll(&output, output_open ? 1 : 0, wait_step_milliseconds);
+    }
+}
+
+void convert::run() {
+    int outcome = 1;
+    try {
+        output = converted_name(input, filename_extension);
+        std::vector<std::string> words = converter_arguments(command, input, output);
+        if (words.empty())
+            throw failed_step(failure_kind::converter_command_empty);
+
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw failed_step({failure_kind::converter_pipe, errno});
+        unique_fd from_child(ends[0]);
+        unique_fd to_parent(ends[1]);
+        // Only our end: the program's standard output stays blocking.
+        if (fcntl(from_child.get(), F_SETFL, O_NONBLOCK) != 0)
+            throw failed_step({failure_kind::converter_pipe, errno});
+        spawn_actions actions;
+        // dup2 clears close-on-exec on the copy, so only standard output reaches the child.
+        posix_spawn_file_actions_adddup2(actions.get(), to_parent.get(), STDOUT_FILENO);
+        // A program that asks (ffmpeg: "Overwrite? [y/N]") reads no and goes on; none waits for an answer.
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        output_was_there_ = node_at(output).has_value();
+
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        const int spawned = posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), environ);
+        to_parent.reset();
+        if (spawned != 0)
+            throw failed_step({failure_kind::converter_not_started, spawned, 0, words[0]});
+
+        int wait_status = 0;
+        const bool waited = wait_for(child, from_child.get(), wait_status);
+        const int wait_error = errno;
+        from_child.reset();
+        outcome = 0;
+        if (!waited) {
+            why_ = {failure_kind::converter_not_waited_for, wait_error, 0, words[0]};
+        } else if (stopped()) {
+            why_ = {failure_kind::converter_stopped, 0, 0, words[0]};
+        } else if (WIFEXITED(wait_status)) {
+            exit_code = WEXITSTATUS(wait_status);
+            if (exit_code != 0)
+                why_ = {failure_kind::converter_exit_code, 0, exit_code, words[0]};
+        } else if (WIFSIGNALED(wait_status)) {
+            why_ = {failure_kind::converter_signal, 0, WTERMSIG(wait_status), words[0]};
+        }
+        note_output();
+        if (why_)
+            remove_own_output();
+        struct stat st {};
+        output_exists = stat(output.c_str(), &st) == 0;
+        if (!why_ && !output_exists)
+            why_ = {failure_kind::no_converted_file, 0, 0, output};
+    } catch (const failed_step& failure) {
+        why_ = failure.why;
+    } catch (const std::exception& error) {
+        why_ = {failure_kind::described, 0, 0, error.what()};
+    }
+    finish(outcome, stopped() ? worker_state::stopped : why_ ? worker_state::failed : worker_state::finished);
+}
+
+}  // namespace klipsa

@@ -1,0 +1,72 @@
+#include "files/file_origin.h"
+
+#include "files/file_names.h"
+#include "system/paths.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+namespace klipsa {
+namespace {
+
+// Only what this page made, or nothing, may be replaced or continued.
+bool takes(const recorded_page& there, const std::string& page) {
+    return there.kind == recorded_page::no_file || there.kind == recorded_page::unsupported ||
+           (there.kind == recorded_page::known && there.page == page);
+}
+
+}  // namespace
+
+recorded_page page_recorded_at(const std::string& path) {
+    std::string value(1024, '\0');
+    for (;;) {
+        const ssize_t size = lgetxattr(path.c_str(), referrer_attribute, value.data(), value.size());
+        if (size >= 0) {
+            value.resize(static_cast<size_t>(size));
+            return {recorded_page::known, value};
+        }
+        if (errno != ERANGE)
+            break;
+        const ssize_t needed = lgetxattr(path.c_str(), referrer_attribute, nullptr, 0);
+        if (needed < 0)
+            break;
+        value.resize(static_cast<size_t>(needed) + 1);
+    }
+    switch (errno) {
+    case ENOENT:
+        return {recorded_page::no_file, {}};
+    case ENODATA:
+        return {recorded_page::unknown, {}};
+    default:
+        return {recorded_page::unsupported, {}};
+    }
+}
+
+std::string numbered_name(const std::string& name, int number) {
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot != std::string::npos && dot > 0 && name.size() - dot <= 8 ? name.substr(dot) : "";
+    const std::string mark = " (" + std::to_string(number) + ")";
+    size_t keep = name.size() - extension.size();
+    if (keep + mark.size() + extension.size() > longest_file_name) {
+        keep = longest_file_name - mark.size() - extension.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    return name.substr(0, keep) + mark + extension;
+}
+
+std::string free_video_name(const std::string& folder, const std::string& name, const std::string& page) {
+    for (int number = 1;; ++number) {
+        const std::string candidate = number == 1 ? name : numbered_name(name, number);
+        const std::string path = joined_path(folder, candidate);
+        const recorded_page file = page_recorded_at(path);
+        const recorded_page part = page_recorded_at(part_path_for(path));
+        if (number == 1 && (file.kind == recorded_page::unsupported || part.kind == recorded_page::unsupported))
+            return name;
+        if (takes(file, page) && takes(part, page))
+            return candidate;
+    }
+}
+
+}  // namespace klipsa

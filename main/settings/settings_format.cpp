@@ -1,0 +1,177 @@
+#include "settings/settings_format.h"
+
+#include "settings/download_options.h"
+#include "text/text_utils.h"
+
+#include <algorithm>
+
+namespace klipsa {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// ASCII only, so bytes of other encodings stay as they are whatever the locale.
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_comment(std::string_view line) {
+    if (line.front() == '#' || line.front() == ';')
+        return true;
+    size_t word_end = 0;
+    while (word_end < line.size() && !is_blank(line[word_end]))
+        ++word_end;
+    return lower(line.substr(0, word_end)) == "rem";
+}
+
+std::optional<std::string_view> section_header(std::string_view line) {
+    const size_t close = line.find(']', 1);
+    if (line.front() != '[' || close == std::string_view::npos || close == 1)
+        return std::nullopt;
+    return line.substr(1, close - 1);
+}
+
+// `after` is everything after the separator. The blanks that follow the
+// separator are not part of the value, so a value may start with ";".
+std::string line_value(std::string_view after) {
+    std::string_view value = trimmed(after);
+    const size_t semicolon = value.find(';');
+    if (semicolon != std::string_view::npos && semicolon > 0 && is_blank(value[semicolon - 1]))
+        value = trimmed(value.substr(0, semicolon));
+    return value == "\"\"" ? std::string() : std::string(value);
+}
+
+size_t section_index(settings_sections& sections, std::string_view name) {
+    for (size_t i = 0; i < sections.size(); ++i)
+        if (sections[i].first == name)
+            return i;
+    sections.emplace_back(std::string(name), settings_keys{});
+    return sections.size() - 1;
+}
+
+// `key` is already in lower case.
+size_t put(settings_keys& keys, std::string key, std::string value) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].first == key) {
+            keys[i].second = std::move(value);
+            return i;
+        }
+    }
+    keys.emplace_back(std::move(key), std::move(value));
+    return keys.size() - 1;
+}
+
+}  // namespace
+
+parsed_settings parse_settings(std::string_view text) {
+    parsed_settings out;
+    std::optional<size_t> section;
+    std::optional<size_t> key;  // in `section`: the value that a continuation line extends
+    size_t number = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (trimmed(line).empty() || is_comment(line))
+            continue;
+        if (is_blank(line.front())) {
+            if (key) {
+                std::string& value = out.sections[*section].second[*key].second;
+                value += '\n';
+                value += trimmed(line);
+            } else {
+                out.bad_lines.push_back(number);
+            }
+            continue;
+        }
+        if (const auto name = section_header(line)) {
+            section = section_index(out.sections, *name);
+            key.reset();
+            continue;
+        }
+        const size_t separator = line.find_first_of("=:");
+        if (!section || separator == std::string_view::npos || separator == 0) {
+            out.bad_lines.push_back(number);
+            key.reset();
+            continue;
+        }
+        key = put(out.sections[*section].second, lower(trimmed(line.substr(0, separator))),
+                  line_value(line.substr(separator + 1)));
+    }
+    return out;
+}
+
+std::string format_settings(const settings_sections& sections) {
+    std::string out;
+    for (const auto& [name, keys] : sections) {
+        out += '[' + name + "]\n";
+        for (const auto& [key, value] : keys) {
+            out += key + " = ";
+            for (const char c : value) {
+                out += c;
+                if (c == '\n')
+                    out += '\t';
+            }
+            out += '\n';
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+const std::string* find_setting(const settings_sections& sections, std::string_view section,
+                                std::string_view key) {
+    const std::string wanted = lower(key);
+    for (const auto& [name, keys] : sections) {
+        if (name != section)
+            continue;
+        for (const auto& [stored, value] : keys)
+            if (stored == wanted)
+                return &value;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void set_setting(settings_sections& sections, std::string_view section, std::string_view key,
+                 std::string value) {
+    put(sections[section_index(sections, section)].second, lower(key), std::move(value));
+}
+
+std::optional<bool> parse_boolean(std::string_view word) {
+    const std::string folded = lower(word);
+    if (folded == "1" || folded == "yes" || folded == "true" || folded == "on")
+        return true;
+    if (folded == "0" || folded == "no" || folded == "false" || folded == "off")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<uint64_t> parse_rate(std::string_view text) {
+    uint64_t unit = 1;
+    if (!text.empty() && (text.back() == 'k' || text.back() == 'K'))
+        unit = uint64_t{1} << 10;
+    else if (!text.empty() && (text.back() == 'M' || text.back() == 'm'))
+        unit = uint64_t{1} << 20;
+    if (unit != 1)
+        text.remove_suffix(1);
+    const std::optional<uint64_t> number = parse_decimal(text);
+    if (!number || *number > max_rate_range.highest / unit)
+        return std::nullopt;
+    return *number * unit;
+}
+
+std::string rate_text(uint64_t rate) {
+    if (rate != 0 && rate % (uint64_t{1} << 20) == 0)
+        return std::to_string(rate >> 20) + "M";
+    if (rate != 0 && rate % (uint64_t{1} << 10) == 0)
+        return std::to_string(rate >> 10) + "k";
+    return std::to_string(rate);
+}
+
+}  // namespace klipsa
