@@ -1,6 +1,6 @@
 #include "address_list.h"
 #include "command_line.h"
-#include "settings/configuration.h"
+#include "settings/terminal_settings.h"
 #include "text/console.h"
 #include "system/paths.h"
 #include "signal_handler.h"
@@ -89,11 +89,12 @@ bool make_output_folder(const std::string& folder) {
 
 terminal_job job_for(const command_line& line) {
     const terminal_settings settings = read_settings_if_present(joined_path(home_directory(), ".xklipsarc"));
+    for (const settings_notice& notice : settings.notices)
+        print_line(settings_notice_text(notice));
     terminal_job job;
     job.download = true;
     job.folder = line.output_dir.value_or(".");
-    job.options.connections = settings.download.connections;
-    job.options.retries = settings.download.retries;
+    job.options = with_settings(job.options, settings.download);
     job.options.max_rate = line.limit_rate.value_or(settings.download.max_rate);
     job.show_progress = isatty(STDERR_FILENO) == 1;
     job.convert = line.convert;

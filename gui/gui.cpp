@@ -3,6 +3,7 @@
 #include "files/folder_probe.h"
 #include "text/console.h"
 #include "handler_table.h"
+#include "settings_lines.h"
 #include "system/service_config.h"
 #include "text/translation.h"
 
@@ -33,7 +34,8 @@ gui::gui(const std::string& gladefile, service_hosts hosts, time_limits limits, 
       wTree(load_interface(gladefile)),
       handler_problems_(connect_handlers(wTree.get(), this)) {
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(widget("aboutdialog")), build::version);
-    config.readconfig();
+    print_settings_notices(config.creation_notices());
+    print_settings_notices(config.readconfig());
     listdownloading = false;
     const std::string folder = config.get("general", "save_videos_in");
     if (!is_directory(folder) && mkdir(folder.c_str(), 0777) != 0)

@@ -3,6 +3,7 @@
 #include "text/console.h"
 #include "desktop_notice.h"
 #include "system/handles.h"
+#include "system/paths.h"
 #include "system/system_error_text.h"
 #include "text/translation.h"
 

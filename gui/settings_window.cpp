@@ -1,6 +1,7 @@
 #include "gui.h"
 
 #include "files/folder_probe.h"
+#include "settings_lines.h"
 #include "text/console.h"
 #include "text/translation.h"
 
@@ -45,7 +46,9 @@ void gui::menu_file_settings_clicked(GtkWidget*) {
                                  config.get_bool(section, "delete_source_file_after_converting"));
     gtk_entry_set_text(GTK_ENTRY(widget("convertcmdentry")), config.get(section, "convertcmd").c_str());
     gtk_entry_set_text(GTK_ENTRY(widget("fextension_entry")), config.get(section, "convert_filename_extension").c_str());
-    const download_settings download = config.get_download_settings();
+    settings_notices notices;
+    const download_settings download = config.get_download_settings(notices);
+    print_settings_notices(notices);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("connections_spin")), download.connections);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("retries_spin")), download.retries);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("max_rate_spin")), rate_field_value(download.max_rate));
@@ -59,10 +62,12 @@ void gui::swindow_close_clicked(GtkWidget*) {
     config.set(section, "convertcmd", gtk_entry_get_text(GTK_ENTRY(widget("convertcmdentry"))));
     config.set(section, "convert_filename_extension", gtk_entry_get_text(GTK_ENTRY(widget("fextension_entry"))));
     config.set(section, "delete_source_file_after_converting", yes_no(widget("deletesourcefilebutton")));
-    const uint64_t stored_rate = config.get_download_settings().max_rate;
+    settings_notices notices;
+    const uint64_t stored_rate = config.get_download_settings(notices).max_rate;
+    print_settings_notices(notices);
     config.set_download_settings({spin_value(widget("connections_spin")), spin_value(widget("retries_spin")),
                                   rate_from_field(widget("max_rate_spin"), stored_rate)});
-    if (!config.write_config())
+    if (!settings_written(config.write_config()))
         return;
     if (chosen) {
         if (!folder_is_writable(chosen.get())) {
@@ -70,7 +75,7 @@ void gui::swindow_close_clicked(GtkWidget*) {
             return;
         }
         config.set(section, "save_videos_in", chosen.get());
-        if (!config.write_config())
+        if (!settings_written(config.write_config()))
             return;
     }
     gtk_widget_hide(widget("settingswindow"));

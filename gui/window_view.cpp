@@ -2,6 +2,7 @@
 
 #include "text/console.h"
 #include "failure/failure_reason.h"
+#include "settings_lines.h"
 #include "status_text.h"
 #include "system/system_error_text.h"
 #include "text/translation.h"
@@ -36,11 +37,9 @@ class window_choices final : public video_choices {
 public:
     window_choices(configuration& config, const download_options& options) : config_(config), options_(options) {}
     download_options download() override {
-        download_options options = options_;
-        const download_settings chosen = config_.get_download_settings();
-        options.connections = chosen.connections;
-        options.retries = chosen.retries;
-        options.max_rate = chosen.max_rate;
+        settings_notices notices;
+        const download_options options = with_settings(options_, config_.get_download_settings(notices));
+        print_settings_notices(notices);
         return options;
     }
     bool convert_after_download() override { return config_.get_bool("general", "convert"); }

@@ -1,21 +1,27 @@
 #include "settings/configuration.h"
 #include "files/folder_probe.h"
 #include "settings/settings_format.h"
+#include "system/paths.h"
 #include "text/translation.h"
 
+#include "notice_lines.h"
 #include "read_only_mount.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -298,12 +304,11 @@ protected:
                 config_->get("general", "convertcmd"), config_->get("general", "convert_filename_extension"),
                 config_->get("general", "delete_source_file_after_converting")};
     }
-    // Constructs and reads the settings as the program does at start-up; gives what that printed.
+    // Constructs and reads the settings as the program does at start-up; gives the lines it prints for that.
     std::string start() {
-        return printed([this] {
-            config_.emplace();
-            config_->readconfig();
-        });
+        config_.emplace();
+        const std::string made = notice_lines(config_->creation_notices());
+        return made + notice_lines(config_->readconfig());
     }
 
     temp_dir home_;
@@ -314,14 +319,15 @@ private:
 };
 
 TEST_F(ConfigurationFile, MissingFileIsCreatedWithTheDefaults) {
-    const std::string out = printed([this] { config_.emplace(); });
+    config_.emplace();
+    const std::string out = notice_lines(config_->creation_notices());
     EXPECT_EQ(config_->configfilename, file());
     EXPECT_EQ(out, "Config file " + file() + " not found. Creating one for you...\n"
                    "Setting settings to default...\n");
     EXPECT_EQ(read_file(file()), defaults());
     EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
 
-    EXPECT_EQ(printed([this] { config_->readconfig(); }), "");
+    EXPECT_EQ(notice_lines(config_->readconfig()), "");
     EXPECT_EQ(read_file(file()), defaults());
     EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
     EXPECT_FALSE(config_->get_bool("general", "convert"));
@@ -352,7 +358,7 @@ TEST_P(ValidSettingsFile, IsLeftAsItStandsUntilWritten) {
     EXPECT_EQ(general(), GetParam().values);
     EXPECT_EQ(config_->get_bool("general", "convert"), GetParam().convert);
     EXPECT_EQ(config_->get_bool("general", "delete_source_file_after_converting"), GetParam().delete_source);
-    ASSERT_TRUE(config_->write_config());
+    ASSERT_EQ(notice_lines(config_->write_config()), "");
     EXPECT_EQ(read_file(file()), GetParam().written);
 }
 
@@ -442,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfigurationFile, LargeBinaryFileIsReadWithoutHarm) {
     std::mt19937 bytes(7);
-    std::string junk(1u << 20, '\0');
+    std::string junk((1u << 20) - 4096, '\0');
     for (char& c : junk)
         c = static_cast<char>(bytes());
     const std::string general =
@@ -454,7 +460,7 @@ TEST_F(ConfigurationFile, LargeBinaryFileIsReadWithoutHarm) {
     EXPECT_EQ(config_->get("general", "save_videos_in"), "/srv/videos");
     EXPECT_EQ(config_->get("general", "convertcmd"), "x %i");
     // What was kept of the junk is written back and read again the same.
-    ASSERT_TRUE(config_->write_config());
+    ASSERT_EQ(notice_lines(config_->write_config()), "");
     const std::string written = read_file(file());
     EXPECT_EQ(format_settings(parse_settings(written).sections), written);
 }
@@ -463,11 +469,11 @@ TEST_F(ConfigurationFile, TemplateIsCutAtASemicolonAfterABlank) {
     start();
     config_->set("general", "convertcmd", "ffmpeg -i %i ;echo %o");
     config_->set("general", "convert_filename_extension", ".a;b");
-    ASSERT_TRUE(config_->write_config());
+    ASSERT_EQ(notice_lines(config_->write_config()), "");
     EXPECT_NE(read_file(file()).find("\nconvertcmd = ffmpeg -i %i ;echo %o\n"), std::string::npos);
 
     configuration again;
-    EXPECT_EQ(printed([&] { again.readconfig(); }), "");
+    EXPECT_EQ(notice_lines(again.readconfig()), "");
     EXPECT_EQ(again.get("general", "convertcmd"), "ffmpeg -i %i");
     EXPECT_EQ(again.get("general", "convert_filename_extension"), ".a;b");
 }
@@ -478,7 +484,7 @@ TEST_F(ConfigurationFile, ContinuationLinesJoinAndAreWrittenWithATab) {
                "  -acodec mp3 %o\nconvert_filename_extension = .x\ndelete_source_file_after_converting = no\n");
     EXPECT_EQ(start(), "");
     EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i\n-acodec mp3 %o");
-    ASSERT_TRUE(config_->write_config());
+    ASSERT_EQ(notice_lines(config_->write_config()), "");
     EXPECT_NE(read_file(file()).find("\nconvertcmd = ffmpeg -i %i\n\t-acodec mp3 %o\n"), std::string::npos);
     configuration again;
     again.readconfig();
@@ -495,7 +501,7 @@ TEST_F(ConfigurationFile, Accessors) {
     EXPECT_THROW(config_->get_bool("general", "missing"), std::out_of_range);
     EXPECT_THROW(config_->get_bool("general", "convertcmd"), std::invalid_argument);
     config_->set("window", "Width", "640");
-    ASSERT_TRUE(config_->write_config());
+    ASSERT_EQ(notice_lines(config_->write_config()), "");
     EXPECT_EQ(read_file(file()),
               "[general]\nsave_videos_in = " + home_.file("downloads") +
                   "\nconvert = yes\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n"
@@ -507,7 +513,7 @@ TEST_F(ConfigurationFile, WriteLeavesNoTemporaryFileAndKeepsTheMode) {
     start();
     ASSERT_EQ(chmod(file().c_str(), 0640), 0);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(config_->write_config());
+        ASSERT_EQ(notice_lines(config_->write_config()), "");
     EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
     EXPECT_EQ(mode_of(file()), 0640u);
     EXPECT_EQ(read_file(file()), defaults());
@@ -573,8 +579,11 @@ TEST_P(UnwritableHome, WriteFailsCleanly) {
     config_->set("general", "convert", "yes");
     bool written = true;
     std::string out;
-    const std::string problem =
-        GetParam().lock(home_.path(), [&] { out = printed([&] { written = config_->write_config(); }); });
+    const std::string problem = GetParam().lock(home_.path(), [&] {
+        const std::optional<settings_notice> unwritten = config_->write_config();
+        written = !unwritten;
+        out = notice_lines(unwritten);
+    });
     if (!problem.empty())
         GTEST_SKIP() << "cannot lock the folder: " << problem;
     EXPECT_FALSE(written);
@@ -608,16 +617,148 @@ TEST_F(ConfigurationFile, UnreadableFileLeavesTheDefaultsInMemoryAndTheFileAlone
     EXPECT_EQ(read_file(file()), text);
 }
 
-TEST_F(ConfigurationFile, FolderInPlaceOfTheFile) {
-    ASSERT_EQ(mkdir(file().c_str(), 0755), 0);
-    EXPECT_EQ(start(), "Config file " + file() + " not found. Creating one for you...\n"
-                       "Setting settings to default...\n"
-                       "Could not write the settings file " + file() + ": Is a directory\n"
-                       "Could not read the settings file " + file() + ": Is a directory. Using the defaults.\n");
-    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128k %o");
-    EXPECT_EQ(folder_entries(home_.path()), std::vector<std::string>{".xklipsarc"});
-    EXPECT_TRUE(folder_entries(file()).empty());
+struct not_regular_case {
+    const char* name;
+    // Puts something other than a regular file at `path`, in the folder `home`.
+    void (*plant)(const std::string& path, const std::string& home);
+};
+
+void PrintTo(const not_regular_case& c, std::ostream* out) { *out << c.name; }
+
+class NotARegularFile : public ConfigurationFile, public testing::WithParamInterface<not_regular_case> {};
+
+struct node {
+    dev_t device;
+    ino_t inode;
+    mode_t mode;
+    bool operator==(const node& other) const {
+        return device == other.device && inode == other.inode && mode == other.mode;
+    }
+};
+
+std::optional<node> node_at(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return node{st.st_dev, st.st_ino, st.st_mode};
 }
+
+// A link to /dev/null silences a dotfile; run as root, a rewrite through it would make the device a file.
+TEST_P(NotARegularFile, IsNeitherReadNorReplaced) {
+    GetParam().plant(file(), home_.path());
+    const std::vector<std::string> entries = folder_entries(home_.path());
+    const auto before = node_at(file());
+    const auto target_before = node_at(std::filesystem::weakly_canonical(file()));
+    const std::string notice = file() + " is not a regular file; the settings are not saved\n";
+    EXPECT_EQ(start(), notice);
+    EXPECT_EQ(general(), (five_settings{home_.file("downloads"), "no", "ffmpeg -i %i -acodec mp3 -ab 128k %o", ".mp3",
+                                        "no"}));
+    config_->set("general", "convert", "yes");
+    EXPECT_EQ(notice_lines(config_->write_config()), notice);
+    EXPECT_EQ(folder_entries(home_.path()), entries);
+    EXPECT_EQ(node_at(file()), before);
+    EXPECT_EQ(node_at(std::filesystem::weakly_canonical(file())), target_before);
+}
+
+void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }
+
+void make_socket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Things, NotARegularFile,
+    testing::Values(
+        not_regular_case{"link_to_dev_null",
+                         [](const std::string& path, const std::string&) {
+                             ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+                         }},
+        not_regular_case{"link_to_a_fifo",
+                         [](const std::string& path, const std::string& home) {
+                             make_fifo(home + "/fifo");
+                             ASSERT_EQ(symlink("fifo", path.c_str()), 0);
+                         }},
+        not_regular_case{"fifo", [](const std::string& path, const std::string&) { make_fifo(path); }},
+        not_regular_case{"socket", [](const std::string& path, const std::string&) { make_socket(path); }},
+        not_regular_case{"folder",
+                         [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        not_regular_case{"link_to_nothing",
+                         [](const std::string& path, const std::string&) {
+                             ASSERT_EQ(symlink("dotfiles/xklipsarc", path.c_str()), 0);
+                         }}),
+    [](const testing::TestParamInfo<not_regular_case>& info) { return std::string(info.param.name); });
+
+// Too large to be settings, it is kept as the backup, and the defaults take its place.
+TEST_F(ConfigurationFile, AFileLargerThanTheBoundIsResetAndKept) {
+    const std::string valid =
+        "[general]\nsave_videos_in = /srv/videos\nconvert = no\nconvertcmd = x %i\n"
+        "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n[junk]\nblob = ";
+    const std::string text = valid + std::string(largest_settings_file + 1 - valid.size() - 1, 'x') + "\n";
+    ASSERT_EQ(text.size(), largest_settings_file + 1);
+    write_file(file(), text);
+    EXPECT_EQ(start(), "Could not read the settings file " + file() +
+                           ": it is larger than 1048576 bytes. Using the defaults.\n"
+                           "Setting settings to default...\n");
+    EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
+    EXPECT_EQ(read_file(file()), defaults());
+    EXPECT_TRUE(read_file(file() + ".bak") == text);
+    EXPECT_EQ(folder_entries(home_.path()), (std::vector<std::string>{".xklipsarc", ".xklipsarc.bak"}));
+}
+
+// Names of four letters or digits, so that as many as can be fit in the bound.
+std::string short_name(size_t number) {
+    const char* const digits = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name;
+    for (int i = 0; i < 4; ++i, number /= 36)
+        name += digits[number % 36];
+    return name;
+}
+
+struct crowded_case {
+    const char* name;
+    std::string (*line)(size_t number);
+    size_t lines;
+};
+
+void PrintTo(const crowded_case& c, std::ostream* out) { *out << c.name; }
+
+class CrowdedSettingsFile : public ConfigurationFile, public testing::WithParamInterface<crowded_case> {};
+
+std::chrono::duration<double> thread_time() {
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Each section or key was looked for among all before it: these took 25 seconds of processor time and more.
+// Read in one pass they take half a second, some more under the sanitizers. Processor time, as a loaded
+// machine stretches the clock's.
+TEST_P(CrowdedSettingsFile, IsReadInOnePass) {
+    std::string text =
+        "[general]\nsave_videos_in = /srv/videos\nconvert = no\nconvertcmd = x %i\n"
+        "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n";
+    for (size_t i = 0; i < GetParam().lines; ++i)
+        text += GetParam().line(i);
+    ASSERT_LE(text.size(), largest_settings_file);
+    write_file(file(), text);
+    const auto began = thread_time();
+    EXPECT_EQ(start(), "");
+    EXPECT_LT((thread_time() - began).count(), 8.0);
+    EXPECT_EQ(config_->get("general", "save_videos_in"), "/srv/videos");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CrowdedSettingsFile,
+    testing::Values(crowded_case{"sections", [](size_t i) { return "[" + short_name(i) + "]\n"; }, 145000},
+                    crowded_case{"keys", [](size_t i) { return short_name(i) + "=\n"; }, 165000}),
+    [](const testing::TestParamInfo<crowded_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigurationFile, LinesThatAreNoSettingsAreReportedOnce) {
     const std::string text =

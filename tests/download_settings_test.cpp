@@ -1,7 +1,9 @@
 #include "settings/configuration.h"
 #include "settings/settings_format.h"
+#include "settings/terminal_settings.h"
 #include "text/translation.h"
 
+#include "notice_lines.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 
 using namespace klipsa;
 using klipsa::testing_support::file_exists;
+using klipsa::testing_support::notice_lines;
 using klipsa::testing_support::read_file;
 using klipsa::testing_support::temp_dir;
 using klipsa::testing_support::wait_until;
@@ -30,10 +33,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string printed(const std::function<void()>& action) {
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
+// The lines the front end prints for what checking [download] had to say.
+std::string checked(configuration& config, download_settings& got) {
+    settings_notices notices;
+    got = config.get_download_settings(notices);
+    return notice_lines(notices);
+}
+
+// The same for the command-line program's reading.
+std::string read_for_terminal(const std::string& path, download_settings& got) {
+    const terminal_settings read = read_settings_if_present(path);
+    got = read.download;
+    return notice_lines(read.notices);
 }
 
 const std::string general =
@@ -57,13 +68,12 @@ protected:
 
     std::string file() const { return home_.file(".xklipsarc"); }
 
-    // Starts as the program does; the start itself must print nothing.
-    configuration& start() {
-        const std::string out = printed([this] {
-            config_.emplace();
-            config_->readconfig();
-        });
-        EXPECT_EQ(out, "");
+    // Starts as the program does; the start itself must say nothing.
+    configuration& start() { return start_saying(""); }
+    configuration& start_saying(const std::string& said) {
+        config_.emplace();
+        const std::string made = notice_lines(config_->creation_notices());
+        EXPECT_EQ(made + notice_lines(config_->readconfig()), said);
         return *config_;
     }
 
@@ -120,20 +130,20 @@ TEST_P(DownloadValues, AreCheckedOnceKeptAndWrittenBack) {
     configuration& config = start();
 
     download_settings got;
-    EXPECT_EQ(printed([&] { got = config.get_download_settings(); }), expected_said());
+    EXPECT_EQ(checked(config, got), expected_said());
     EXPECT_EQ(got.connections, row.read.connections);
     EXPECT_EQ(got.retries, row.read.retries);
     EXPECT_EQ(got.max_rate, row.read.max_rate);
 
     // The default taken for a bad value is kept, so it is not said again.
-    EXPECT_EQ(printed([&] { got = config.get_download_settings(); }), "");
+    EXPECT_EQ(checked(config, got), "");
     EXPECT_EQ(got.connections, row.read.connections);
     EXPECT_EQ(got.retries, row.read.retries);
     EXPECT_EQ(got.max_rate, row.read.max_rate);
 
     // Checking never touches the file; a write puts in what was read, [general] as it stood.
     EXPECT_EQ(read_file(file()), general + row.section);
-    ASSERT_TRUE(config.write_config());
+    ASSERT_EQ(notice_lines(config.write_config()), "");
     const std::string written = read_file(file());
     EXPECT_EQ(written.substr(0, general.size()), general);
     const std::string numbers = "[download]\nconnections = " + std::to_string(row.read.connections) +
@@ -141,7 +151,7 @@ TEST_P(DownloadValues, AreCheckedOnceKeptAndWrittenBack) {
     EXPECT_EQ(written.substr(general.size()), row.written ? row.written : numbers);
 
     configuration& again = start();
-    EXPECT_EQ(printed([&] { got = again.get_download_settings(); }), "");
+    EXPECT_EQ(checked(again, got), "");
     EXPECT_EQ(got.connections, row.read.connections);
     EXPECT_EQ(got.retries, row.read.retries);
     EXPECT_EQ(got.max_rate, row.read.max_rate);
@@ -233,23 +243,20 @@ TEST_F(SettingsHome, BrokenDownloadSectionLeavesEverythingElseAsItStood) {
                              "[download]\nconnections = many\nnote = kept too\nretries = 3\n\n[later]\nx = 1\n";
     write_file(file(), text);
     configuration& config = start();
-    EXPECT_EQ(printed([&] { config.get_download_settings(); }), bad_line("many", "connections", file()));
+    download_settings got;
+    EXPECT_EQ(checked(config, got), bad_line("many", "connections", file()));
     EXPECT_EQ(config.get("general", "save_videos_in"), "/srv/videos");
     EXPECT_EQ(config.get("general", "convertcmd"), "lame %i %o");
-    ASSERT_TRUE(config.write_config());
+    ASSERT_EQ(notice_lines(config.write_config()), "");
     EXPECT_EQ(read_file(file()), "[window]\nwidth = 640\n\n" + general +
                                      "[download]\nconnections = 4\nnote = kept too\nretries = 3\n\n[later]\nx = 1\n\n");
 }
 
 TEST_F(SettingsHome, ResetOfGeneralKeepsTheDownloadSection) {
     write_file(file(), "[general]\nconvert = maybe\n\n[download]\nconnections = 2\nretries = 0\n");
-    std::string out = printed([this] {
-        config_.emplace();
-        config_->readconfig();
-    });
-    EXPECT_EQ(out, "Setting settings to default...\n");
+    start_saying("Setting settings to default...\n");
     download_settings got;
-    EXPECT_EQ(printed([&] { got = config_->get_download_settings(); }), "");
+    EXPECT_EQ(checked(*config_, got), "");
     EXPECT_EQ(got.connections, 2);
     EXPECT_EQ(got.retries, 0);
     EXPECT_NE(read_file(file()).find("[download]\nconnections = 2\nretries = 0\n"), std::string::npos);
@@ -259,20 +266,20 @@ TEST_F(SettingsHome, SetValuesAreWrittenAndReadBack) {
     write_file(file(), general);
     configuration& config = start();
     config.set_download_settings({12, 40});
-    ASSERT_TRUE(config.write_config());
+    ASSERT_EQ(notice_lines(config.write_config()), "");
     EXPECT_EQ(read_file(file()), general + "[download]\nconnections = 12\nretries = 40\n\n");
     config.set_download_settings({12, 40, 768 * 1024});
-    ASSERT_TRUE(config.write_config());
+    ASSERT_EQ(notice_lines(config.write_config()), "");
     EXPECT_EQ(read_file(file()), general + "[download]\nconnections = 12\nretries = 40\nmax_rate = 768k\n\n");
     // Once the file has a limit, taking it away is written too.
     config.set_download_settings({12, 40, 0});
-    ASSERT_TRUE(config.write_config());
+    ASSERT_EQ(notice_lines(config.write_config()), "");
     EXPECT_EQ(read_file(file()), general + "[download]\nconnections = 12\nretries = 40\nmax_rate = 0\n\n");
     config.set_download_settings({12, 40});
 
     configuration& again = start();
     download_settings got;
-    EXPECT_EQ(printed([&] { got = again.get_download_settings(); }), "");
+    EXPECT_EQ(checked(again, got), "");
     EXPECT_EQ(got.connections, 12);
     EXPECT_EQ(got.retries, 40);
 }
@@ -281,7 +288,7 @@ TEST_F(SettingsHome, SetValuesAreWrittenAndReadBack) {
 
 TEST_F(SettingsHome, WithoutAFileTheDefaultsAndNoFileMade) {
     download_settings got{1, 1};
-    EXPECT_EQ(printed([&] { got = read_settings_if_present(file()).download; }), "");
+    EXPECT_EQ(read_for_terminal(file(), got), "");
     EXPECT_EQ(got.connections, 4);
     EXPECT_EQ(got.retries, 5);
     EXPECT_FALSE(file_exists(file()));
@@ -294,7 +301,7 @@ TEST_F(SettingsHome, AFileIsReadAndCheckedButNotChanged) {
     const std::string text = general + "[download]\nconnections = 3\nretries = lots\n";
     write_file(file(), text);
     download_settings got;
-    EXPECT_EQ(printed([&] { got = read_settings_if_present(file()).download; }), bad_line("lots", "retries", file()));
+    EXPECT_EQ(read_for_terminal(file(), got), bad_line("lots", "retries", file()));
     EXPECT_EQ(got.connections, 3);
     EXPECT_EQ(got.retries, 5);
     EXPECT_EQ(read_file(file()), text);
@@ -312,7 +319,7 @@ TEST_F(SettingsHome, AFileThatCannotBeReadGivesTheDefaultsWithOneLine) {
     const std::string folder = home_.file("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     download_settings got{1, 1};
-    const std::string out = printed([&] { got = read_settings_if_present(folder).download; });
+    const std::string out = read_for_terminal(folder, got);
     EXPECT_EQ(out.rfind("Could not read the settings file " + folder + ": ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     EXPECT_EQ(got.connections, 4);
@@ -325,7 +332,7 @@ TEST_F(SettingsHome, AFifoIsRefusedWithoutWaitingForAWriter) {
     std::string out;
     download_settings got{1, 1};
     std::thread reader([&] {
-        out = printed([&] { got = read_settings_if_present(file()).download; });
+        out = read_for_terminal(file(), got);
         done = true;
     });
     const bool returned = wait_until([&] { return done.load(); }, 5s);
@@ -347,7 +354,8 @@ TEST_F(SettingsHome, LinesInGerman) {
     setenv("LANG", "C.UTF-8", 1);
     setenv("LANGUAGE", "de", 1);
     setup_translation();
-    const std::string out = printed([&] { read_settings_if_present(file()).download; });
+    download_settings got;
+    const std::string out = read_for_terminal(file(), got);
     std::setlocale(LC_ALL, "C");
     unsetenv("LANGUAGE");
     ASSERT_EQ(chdir(before), 0);

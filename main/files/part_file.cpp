@@ -1,6 +1,7 @@
 #include "files/part_file.h"
 
 #include "text/console.h"
+#include "files/durable_file.h"
 #include "files/file_names.h"
 #include "system/paths.h"
 #include "files/file_origin.h"
@@ -29,21 +30,6 @@ constexpr size_t trailer_size = 2 * part_file::slot_size;
 constexpr uint64_t write_back_step = 8u << 20;
 // Renamed or replaced between the opening and the lock this often in a row, the name is given up.
 constexpr int most_openings = 16;
-
-int write_all(int fd, uint64_t offset, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t wrote = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += wrote;
-        size -= static_cast<size_t>(wrote);
-        offset += static_cast<uint64_t>(wrote);
-    }
-    return 0;
-}
 
 std::string read_up_to(int fd, uint64_t offset, size_t size) {
     std::string out(size, '\0');

@@ -52,4 +52,12 @@ struct download_options {
     std::chrono::milliseconds checkpoint_interval{std::chrono::seconds(2)};
 };
 
+// The options of a download as the settings choose them, the others as in `base`.
+inline download_options with_settings(download_options base, const download_settings& settings) {
+    base.connections = settings.connections;
+    base.retries = settings.retries;
+    base.max_rate = settings.max_rate;
+    return base;
+}
+
 }  // namespace klipsa

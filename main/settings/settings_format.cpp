@@ -4,6 +4,7 @@
 #include "text/text_utils.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace klipsa {
 namespace {
@@ -65,10 +66,42 @@ size_t put(settings_keys& keys, std::string key, std::string value) {
     return keys.size() - 1;
 }
 
+// Where each section and key read so far stands, so that a file of many of them is read in linear time.
+class settings_index {
+public:
+    explicit settings_index(settings_sections& sections) : sections_(sections) {}
+
+    size_t section(std::string_view name) {
+        const auto [at, added] = sections_at_.try_emplace(std::string(name), sections_.size());
+        if (added) {
+            sections_.emplace_back(std::string(name), settings_keys{});
+            keys_at_.emplace_back();
+        }
+        return at->second;
+    }
+
+    // `key` is already in lower case.
+    size_t put(size_t section, std::string key, std::string value) {
+        settings_keys& keys = sections_[section].second;
+        const auto [at, added] = keys_at_[section].try_emplace(key, keys.size());
+        if (added)
+            keys.emplace_back(std::move(key), std::move(value));
+        else
+            keys[at->second].second = std::move(value);
+        return at->second;
+    }
+
+private:
+    settings_sections& sections_;
+    std::unordered_map<std::string, size_t> sections_at_;
+    std::vector<std::unordered_map<std::string, size_t>> keys_at_;
+};
+
 }  // namespace
 
 parsed_settings parse_settings(std::string_view text) {
     parsed_settings out;
+    settings_index index(out.sections);
     std::optional<size_t> section;
     std::optional<size_t> key;  // in `section`: the value that a continuation line extends
     size_t number = 0;
@@ -90,7 +123,7 @@ parsed_settings parse_settings(std::string_view text) {
             continue;
         }
         if (const auto name = section_header(line)) {
-            section = section_index(out.sections, *name);
+            section = index.section(*name);
             key.reset();
             continue;
         }
@@ -100,8 +133,7 @@ parsed_settings parse_settings(std::string_view text) {
             key.reset();
             continue;
         }
-        key = put(out.sections[*section].second, lower(trimmed(line.substr(0, separator))),
-                  line_value(line.substr(separator + 1)));
+        key = index.put(*section, lower(trimmed(line.substr(0, separator))), line_value(line.substr(separator + 1)));
     }
     return out;
 }

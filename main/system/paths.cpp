@@ -2,7 +2,10 @@
 
 #include "system/handles.h"
 
+#include <pwd.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace klipsa {
 
@@ -29,6 +32,20 @@ std::string absolute_path(const std::string& path) {
         return path;
     const std::string here = current_directory();
     return here.empty() ? path : joined_path(here, path);
+}
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384, '\0');
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return found->pw_dir;
+    const std::string here = current_directory();
+    return here.empty() ? std::string(".") : here;
 }
 
 }  // namespace klipsa

@@ -16,4 +16,8 @@ std::string current_directory();
 // `path` made absolute against the working directory of this moment.
 std::string absolute_path(const std::string& path);
 
+// The home directory: HOME, else the user's entry in the password database,
+// else the current directory.
+std::string home_directory();
+
 }  // namespace klipsa

@@ -134,7 +134,8 @@ protected:
     std::pair<int, int> stored_download() const {
         klipsa::configuration config;
         config.readconfig();
-        const klipsa::download_settings settings = config.get_download_settings();
+        klipsa::settings_notices notices;
+        const klipsa::download_settings settings = config.get_download_settings(notices);
         return {settings.connections, settings.retries};
     }
 };
