@@ -1,5 +1,5 @@
-#include "address_list.h"
 #include "command_line.h"
+#include "files/address_list.h"
 #include "settings/terminal_settings.h"
 #include "text/console.h"
 #include "system/paths.h"

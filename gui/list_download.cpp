@@ -1,75 +1,13 @@
 #include "gui.h"
 
-#include "text/console.h"
 #include "desktop_notice.h"
+#include "files/address_list.h"
 #include "system/handles.h"
 #include "system/paths.h"
-#include "system/system_error_text.h"
+#include "text/console.h"
 #include "text/translation.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 namespace klipsa {
-namespace {
-
-// One line of the list file, without its "\n"; nothing at the end of the
-// file or on a read error (errno tells which).
-class line_reader {
-public:
-    explicit line_reader(std::FILE* file) : file_(file) {}
-    bool next(std::string& line) {
-        char* raw = buffer_.release();
-        errno = 0;
-        const ssize_t got = getline(&raw, &capacity_, file_);
-        buffer_.reset(raw);
-        if (got < 0)
-            return false;
-        line.assign(raw, static_cast<size_t>(got));
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        return true;
-    }
-
-private:
-    std::FILE* file_;
-    malloc_ptr<char> buffer_;
-    size_t capacity_ = 0;
-};
-
-// Opening a FIFO without a writer would block the interface, and a device
-// may never end: only a regular file is taken. Empty with `problem` set on failure.
-file_ptr open_list_file(const std::string& path, std::string& problem) {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0) {
-        problem = error_text(errno);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        problem = _("not a regular file");
-        return nullptr;
-    }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        problem = error_text(errno);
-        return nullptr;
-    }
-    file_ptr file(fdopen(fd.get(), "r"));
-    if (!file) {
-        problem = error_text(errno);
-        return nullptr;
-    }
-    fd.release();
-    return file;
-}
-
-}  // namespace
 
 void gui::menu_file_open_clicked(GtkWidget*) {
     GtkWidget* chooser = widget("filechooserdialog");
@@ -116,12 +54,10 @@ void gui::download_list() {
         print_line(fill(_("Cannot read the list file %(list)s: %(reason)s"), {{"list", path}, {"reason", reason}}));
         show_text(_("Cannot read the list file"));
     };
-    std::string problem;
-    const file_ptr list = open_list_file(path, problem);
-    if (!list) {
-        give_up(problem);
+    address_list lines(path, list_rules::every_line);
+    if (!lines.problem().empty()) {
+        give_up(lines.problem());
     } else {
-        line_reader lines(list.get());
         int handled = 0;
         int successful = 0;
         std::string link;
@@ -148,8 +84,8 @@ void gui::download_list() {
             if (stop_asked)
                 break;
         }
-        if (std::ferror(list.get()))
-            give_up(error_text(errno));
+        if (!lines.problem().empty())
+            give_up(lines.problem());
         else
             show_text(fill(_("%(successful)s of %(all)s successful"),
                            {{"successful", std::to_string(successful)}, {"all", std::to_string(handled)}}));

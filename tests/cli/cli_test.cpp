@@ -695,13 +695,7 @@ TEST_F(Klipsa, ReadsAddressesFromStandardInputAfterTheArguments) {
         run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "http://videos.example.net/clip/cats", "-i", "-"},
                     {"LANG=C"}, "/", 60s, extras);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, cats_block + youtube_block +
-                           "----\n"
-                           "URL           : \n"
-                           "Other site: data line not found\n"
-                           "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
-                           "----\n" +
-                           cats_block);
+    EXPECT_EQ(run.out, cats_block + youtube_block + cats_block);
     EXPECT_EQ(run.err, "");
 }
 
@@ -718,15 +712,26 @@ TEST_F(Klipsa, DownloadsTheAddressesOfAListFileIntoAFolderItMakes) {
     EXPECT_TRUE(holds_video(folder + "/Test video.flv", canned_file_size));
 }
 
-TEST_F(Klipsa, ABlankLineOfAListIsADownloadThatFails) {
+// As wget -i reads a list: a CRLF list saved on another system, with comments and blank lines, is a clean run.
+TEST_F(Klipsa, AListIsReadWithoutBlanksCarriageReturnsAndComments) {
     temp_dir home;
     temp_dir videos;
     process_extras extras;
-    extras.input = "http://www.youtube.com/watch?v=abc123\n\n";
+    extras.input =
+        "# my videos\r\n  http://www.youtube.com/watch?v=abc123 \r\n\r\n\t# later\r\n"
+        "http://videos.example.net/clip/cats\r\n\r\n";
     const process_result run = run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "-i", "-"},
                                            download_env(home), videos.path(), 60s, extras);
-    EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_EQ(folder_entries(videos.path()), std::vector<std::string>{"Test video.flv"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, youtube_block + cats_block);
+    EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"Cats & Dogs.flv", "Test video.flv"}));
+    const auto requests = services->requests();
+    ASSERT_FALSE(requests.empty());
+    for (const fake::request& r : requests) {
+        EXPECT_EQ(r.head.find("%0D"), std::string::npos) << r.head;
+        EXPECT_EQ(r.body.find("%0D"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("%23"), std::string::npos) << r.body;
+    }
 }
 
 namespace {
@@ -773,6 +778,8 @@ INSTANTIATE_TEST_SUITE_P(
         unusable_case{"missing_list_with_download", {"-d", "-i", "@", "-i", "@.missing"},
                       "Cannot read the list file @.missing: No such file or directory\n"},
         unusable_case{"folder_as_list", {"-i", "."}, "Cannot read the list file .: Is a directory\n"},
+        unusable_case{"endless_list", {"-d", "-i", "/dev/zero"},
+                      "Cannot read the list file /dev/zero: line 1 is longer than 65536 bytes\n"},
         unusable_case{"output_folder_is_a_file", {"-d", "--output-dir", "@", "-i", "@"},
                       "Could not create the folder @: Not a directory\n"},
         unusable_case{"output_folder_under_a_file", {"-d", "--output-dir", "@/videos", "-i", "@"},
