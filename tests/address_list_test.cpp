@@ -48,27 +48,35 @@ TEST_P(ListEntries, ByBothRules) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, ListEntries,
     testing::Values(
-        list_case{"empty", "", {}, {}},
-        list_case{"one_line", "http://a/\n", {"http://a/"}, {"http://a/"}},
-        list_case{"last_line_without_a_line_break", "http://a/\nhttp://b/", {"http://a/", "http://b/"},
+        list_case{"empty", "", {}, {}}, list_case{"one_line", "http://a/\n", {"http://a/"}, {"http://a/"}},
+        list_case{"last_line_without_a_line_break",
+                  "http://a/\nhttp://b/",
+                  {"http://a/", "http://b/"},
                   {"http://a/", "http://b/"}},
         list_case{"blank_line", "http://a/\n\nhttp://b/\n", {"http://a/", "", "http://b/"}, {"http://a/", "http://b/"}},
         list_case{"only_a_line_break", "\n", {""}, {}},
         list_case{"trailing_empty_line", "http://a/\n\n", {"http://a/", ""}, {"http://a/"}},
         list_case{"carriage_return_and_blanks", " http://a/ \r\n", {" http://a/ \r"}, {"http://a/"}},
-        list_case{"crlf_list", "http://a/\r\nhttp://b/\r\n\r\n", {"http://a/\r", "http://b/\r", "\r"},
+        list_case{"crlf_list",
+                  "http://a/\r\nhttp://b/\r\n\r\n",
+                  {"http://a/\r", "http://b/\r", "\r"},
                   {"http://a/", "http://b/"}},
-        list_case{"comments", "# mine\nhttp://a/\n  #indented\n\t \r\nhttp://b/#part\n",
-                  {"# mine", "http://a/", "  #indented", "\t \r", "http://b/#part"}, {"http://a/", "http://b/#part"}},
+        list_case{"comments",
+                  "# mine\nhttp://a/\n  #indented\n\t \r\nhttp://b/#part\n",
+                  {"# mine", "http://a/", "  #indented", "\t \r", "http://b/#part"},
+                  {"http://a/", "http://b/#part"}},
         list_case{"blanks_inside_stay", "http://a/ b\n", {"http://a/ b"}, {"http://a/ b"}},
-        list_case{"a_line_as_long_as_allowed", std::string(longest_list_line, 'x') + "\n",
-                  {std::string(longest_list_line, 'x')}, {std::string(longest_list_line, 'x')}}),
+        list_case{"a_line_as_long_as_allowed",
+                  std::string(longest_list_line, 'x') + "\n",
+                  {std::string(longest_list_line, 'x')},
+                  {std::string(longest_list_line, 'x')}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AddressList, ALineTooLongEndsTheListWithItsNumber) {
     temp_dir folder;
     for (const bool last : {false, true}) {
-        write_file(folder.file("list"), "http://a/\n" + std::string(longest_list_line + 1, 'x') + (last ? "" : "\nhttp://b/\n"));
+        write_file(folder.file("list"),
+                   "http://a/\n" + std::string(longest_list_line + 1, 'x') + (last ? "" : "\nhttp://b/\n"));
         for (const list_rules rules : {list_rules::every_line, list_rules::addresses_only}) {
             std::string problem;
             EXPECT_EQ(entries_of(folder.file("list"), rules, problem), std::vector<std::string>{"http://a/"});
@@ -93,12 +101,12 @@ TEST(AddressList, TheTerminalRefusesAListPastItsBound) {
 }
 
 TEST(AddressList, AnEndlessDeviceEndsSoonWithoutFillingMemory) {
-    rusage before {};
+    rusage before{};
     getrusage(RUSAGE_SELF, &before);
     std::string problem;
     EXPECT_TRUE(entries_of("/dev/zero", list_rules::addresses_only, problem).empty());
     EXPECT_EQ(problem, "line 1 is longer than 65536 bytes");
-    rusage after {};
+    rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "KiB";
 }
@@ -126,12 +134,12 @@ TEST_P(UnreadableList, TellsWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, UnreadableList,
-    testing::Values(
-        unreadable_case{"missing", "@/missing", list_rules::addresses_only, "No such file or directory"},
-        unreadable_case{"missing_in_the_window", "@/missing", list_rules::every_line, "No such file or directory"},
-        unreadable_case{"folder", "@", list_rules::addresses_only, "Is a directory"},
-        unreadable_case{"folder_in_the_window", "@", list_rules::every_line, "not a regular file"},
-        unreadable_case{"device_in_the_window", "/dev/zero", list_rules::every_line, "not a regular file"}),
+    testing::Values(unreadable_case{"missing", "@/missing", list_rules::addresses_only, "No such file or directory"},
+                    unreadable_case{"missing_in_the_window", "@/missing", list_rules::every_line,
+                                    "No such file or directory"},
+                    unreadable_case{"folder", "@", list_rules::addresses_only, "Is a directory"},
+                    unreadable_case{"folder_in_the_window", "@", list_rules::every_line, "not a regular file"},
+                    unreadable_case{"device_in_the_window", "/dev/zero", list_rules::every_line, "not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadAddressList, AddsAfterWhatIsThere) {

@@ -90,9 +90,8 @@ settings_notices configuration::readconfig() {
     if (!general_settings_valid(sections_)) {
         notices.push_back(set_defaults());
         const std::string& old = file.text;
-        if (auto problem = kept_as_backup(configfilename, [&old](int fd) {
-                return write_all(fd, 0, old.data(), old.size());
-            }))
+        if (auto problem =
+                kept_as_backup(configfilename, [&old](int fd) { return write_all(fd, 0, old.data(), old.size()); }))
             notices.push_back(std::move(*problem));
         else if (auto unwritten = write_config())
             notices.push_back(std::move(*unwritten));
