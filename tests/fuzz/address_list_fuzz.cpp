@@ -28,8 +28,16 @@ address_list list_of(std::string_view text, list_rules rules) {
 
 }  // namespace
 
+// The first byte repeats the rest up to four times, so that lines past the bound and reads across the
+// reader's chunks are reached with inputs no longer than libFuzzer's own bound.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (size == 0)
+        return 0;
+    const std::string_view piece(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string repeated;
+    for (int i = 0; i <= data[0] % 4; ++i)
+        repeated += piece;
+    const std::string_view text(repeated);
     std::string entry;
 
     address_list window = list_of(text, list_rules::every_line);
