@@ -68,6 +68,8 @@ fdownload::~fdownload() {
 
 int fdownload::record_origin(const std::string& page) { return part_->set_origin(url, page); }
 
+const std::string& fdownload::saved_as() const { return part_->target(); }
+
 void fdownload::start() {
     thread_.start([this] { run(); });
 }
