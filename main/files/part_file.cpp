@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -205,6 +206,9 @@ void part_file::start_over(uint64_t total, validator_kind kind, std::string vali
     int error = 0;
     if (!fd_)
         error = EBADF;
+    // The body and its state slots must fit in a file offset; a file system that holds less says EFBIG itself.
+    else if (total > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - trailer_size)
+        error = EFBIG;
     else if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(total + trailer_size)) != 0)
         error = errno;
     // Both slots get their blocks now, so that a full disk cannot keep a later state from being written.

@@ -59,7 +59,8 @@ public:
     const std::optional<part_state>& recorded() const { return recorded_; }
 
     // Forgets all bytes and starts a fresh file of `total` bytes with this validator (truncates, writes a state with
-    // nothing done). Throws std::system_error on a write error (full disk: ENOSPC).
+    // nothing done). Throws std::system_error on a write error (full disk: ENOSPC), EFBIG for more bytes than a file
+    // here can hold.
     void start_over(uint64_t total, validator_kind kind, std::string validator);
     // Continues the recorded state (after the server confirmed the same file); done() is then the recorded ranges.
     // Throws std::logic_error when nothing was recorded.
