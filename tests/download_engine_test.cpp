@@ -6,6 +6,7 @@
 #include "canned_services.h"
 #include "closed_port.h"
 #include "download_support.h"
+#include "small_disk.h"
 #include "fake_server.h"
 #include "test_helpers.h"
 
@@ -225,22 +226,17 @@ TEST(Download, ExhaustedRetriesFailWithTheLastReason) {
     EXPECT_EQ(requests_for("always-busy").size(), 3u);
 }
 
-// The disk is full for files over 1 MiB: a local write error is not retried.
+// The disk is full after 1 MiB: a local write error is not retried.
 TEST(Download, AFullDiskFailsAtOnce) {
     temp_dir folder;
-    struct sigaction ignore {}, earlier {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &earlier);
-    rlimit before {};
-    getrlimit(RLIMIT_FSIZE, &before);
-    rlimit small = before;
-    small.rlim_cur = mib;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const download_result result = fetch(ranged_url("full-disk", 2 * mib), folder.file("f.flv"));
-    setrlimit(RLIMIT_FSIZE, &before);
-    sigaction(SIGXFSZ, &earlier, nullptr);
+    download_result result;
+    const std::string problem = with_small_disk(folder.path(), mib + mib / 2, [&] {
+        result = fetch(ranged_url("full-disk", 4 * mib), folder.file("f.flv"), with_connections(1));
+    });
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
     EXPECT_EQ(result.state, download_state::failed);
-    EXPECT_NE(result.failure.find("File too large"), std::string::npos) << result.failure;
+    EXPECT_NE(result.failure.find("No space left on device"), std::string::npos) << result.failure;
     EXPECT_EQ(requests_for("full-disk").size(), 1u);
 }
 
