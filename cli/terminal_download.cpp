@@ -146,8 +146,11 @@ void terminal_view::show(video_step step, const video_facts& facts) {
         show_resolution(step, facts);
         break;
     case video_step::not_created:
-        report(fill(_("Could not create the file %(filename)s: %(reason)s"),
-                    {{"filename", facts.path}, {"reason", failure_words(facts.why)}}));
+        // A folder that takes no file is the whole reason, said once.
+        report(facts.why.what == failure_kind::folder_not_writable
+                   ? failure_words(facts.why)
+                   : fill(_("Could not create the file %(filename)s: %(reason)s"),
+                          {{"filename", facts.path}, {"reason", failure_words(facts.why)}}));
         break;
     case video_step::saving:
         name_ = facts.name;

@@ -113,6 +113,9 @@ video_end video_pipeline::fetch() {
         show(video_step::download_failed);
         return video_end::not_fetched;
     default:
+        // A file that took the name meanwhile is kept: the download then went beside it.
+        facts_.name = worker->saved_as().substr(worker->saved_as().rfind('/') + 1);
+        facts_.path = joined_path(front_.folder, facts_.name);
         worker.reset();
         show(video_step::downloaded);
         return video_end::fetched;

@@ -6,6 +6,7 @@
 #include "canned_services.h"
 #include "closed_port.h"
 #include "download_support.h"
+#include "small_disk.h"
 #include "fake_server.h"
 #include "test_helpers.h"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 extern char** environ;
@@ -224,22 +226,17 @@ TEST(Download, ExhaustedRetriesFailWithTheLastReason) {
     EXPECT_EQ(requests_for("always-busy").size(), 3u);
 }
 
-// The disk is full for files over 1 MiB: a local write error is not retried.
+// The disk is full after 1 MiB: a local write error is not retried.
 TEST(Download, AFullDiskFailsAtOnce) {
     temp_dir folder;
-    struct sigaction ignore {}, earlier {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &earlier);
-    rlimit before {};
-    getrlimit(RLIMIT_FSIZE, &before);
-    rlimit small = before;
-    small.rlim_cur = mib;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const download_result result = fetch(ranged_url("full-disk", 2 * mib), folder.file("f.flv"));
-    setrlimit(RLIMIT_FSIZE, &before);
-    sigaction(SIGXFSZ, &earlier, nullptr);
+    download_result result;
+    const std::string problem = with_small_disk(folder.path(), mib + mib / 2, [&] {
+        result = fetch(ranged_url("full-disk", 4 * mib), folder.file("f.flv"), with_connections(1));
+    });
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
     EXPECT_EQ(result.state, download_state::failed);
-    EXPECT_NE(result.failure.find("File too large"), std::string::npos) << result.failure;
+    EXPECT_NE(result.failure.find("No space left on device"), std::string::npos) << result.failure;
     EXPECT_EQ(requests_for("full-disk").size(), 1u);
 }
 
@@ -704,4 +701,57 @@ TEST(Download, SixteenConnectionsCostLittleMemory) {
     EXPECT_TRUE(holds_video(folder.file("sixteen.flv"), size));
     EXPECT_GE(requests_for("memory-16").size(), 16u);
     EXPECT_LE(sixteen - one, 4 * 1024) << one << " KiB with one connection, " << sixteen << " KiB with 16";
+}
+
+// A resumable server that trickles: every attempt brings a little, which must not keep the download alive for
+// ever. Attempts that bring less than 64 KiB cost a retry, on one connection as on several.
+class Trickle : public testing::TestWithParam<int> {};
+
+TEST_P(Trickle, EndsAfterItsRetries) {
+    temp_dir folder;
+    const std::string name = "trickle-" + std::to_string(GetParam());
+    const download_result result =
+        fetch(ranged_url(name, 8 * mib, "&cut=1000"), folder.file("t.flv"), with_connections(GetParam(), 2));
+    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.failure.rfind("Body cut short: ", 0), 0u) << result.failure;
+    // Each piece has its own three attempts; the first to use them up ends the download.
+    EXPECT_LE(requests_for(name).size(), static_cast<size_t>(1 + 3 * GetParam())) << "attempts of 1000 bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, Trickle, testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "_connections"; });
+
+// The whole file in answer to a late range: reading up to the range would fetch more than the range itself, so
+// that answer is ended and the range asked for again.
+TEST(Download, AWholeAnswerToALateRangeIsAskedAgain) {
+    temp_dir folder;
+    const uint64_t size = 32 * mib;
+    const download_result result =
+        fetch(ranged_url("late-whole", size, "&whole_at=4"), folder.file("w.flv"), with_connections(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
+    const auto requests = requests_for("late-whole");
+    ASSERT_GT(requests.size(), 4u);
+    const std::string refused = requests[3].header("Range");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_TRUE(std::any_of(requests.begin() + 4, requests.end(),
+                            [&](const fake::request& r) { return r.header("Range") == refused; }))
+        << "the range " << refused << " was not asked for again";
+    EXPECT_LE(settled_fetched("late-whole"), size + size / 4);
+}
+
+// A server that answers every late range with the whole file: each range is asked for twice, and the second
+// whole answer is read through, so the download still ends.
+TEST(Download, ASecondWholeAnswerIsReadThrough) {
+    temp_dir folder;
+    const uint64_t size = 16 * mib;
+    const download_result result =
+        fetch(ranged_url("always-whole", size, "&whole_from=2"), folder.file("w.flv"), with_connections(4));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
+    std::map<std::string, int> asked;
+    for (const fake::request& r : requests_for("always-whole"))
+        ++asked[r.header("Range")];
+    for (const auto& [range, times] : asked)
+        EXPECT_LE(times, 2) << range;
 }

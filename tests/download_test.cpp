@@ -6,6 +6,7 @@
 #include "closed_port.h"
 #include "fake_server.h"
 #include "download_support.h"
+#include "read_only_mount.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -373,6 +374,117 @@ TEST(DownloadFailure, AConnectionFaultTellsTheLinksHost) {
     EXPECT_EQ(worker.why().what, failure_kind::connect);
     EXPECT_EQ(worker.why().host, "127.0.0.1");
     EXPECT_EQ(failure_reason(worker.why()), "Could not reach 127.0.0.1: no connection");
+}
+
+// A line that starts with a blank continues the field before it, as libcurl reads it: the file is what libcurl
+// brings, not the first 100 bytes of it.
+TEST(Download, AFoldedHeaderLineIsNoFieldOfItsOwn) {
+    temp_dir folder;
+    const download_result result = fetch(files->url("/fault/folded?sent=200"), folder.file("f.flv"));
+    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    EXPECT_EQ(result.length, 200u);
+    EXPECT_TRUE(holds_video(folder.file("f.flv"), 200));
+}
+
+struct invalid_head_case {
+    const char* name;
+    const char* path;
+};
+void PrintTo(const invalid_head_case& row, std::ostream* out) { *out << row.name; }
+
+// A head whose length libcurl reads otherwise than it says is retried like any failed answer, then fails.
+class InvalidHead : public testing::TestWithParam<invalid_head_case> {};
+
+TEST_P(InvalidHead, IsRetriedAndNeverSaved) {
+    temp_dir folder;
+    files->clear_requests();
+    const download_result result = fetch(files->url(GetParam().path), folder.file("i.flv"));
+    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.failure, "The server's answer has an invalid head");
+    const auto requests = files->requests();
+    const std::string path = std::string(GetParam().path).substr(0, std::string(GetParam().path).find('?'));
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const fake::request& r) { return r.path() == path; }),
+              quick_options().retries + 1);
+    EXPECT_TRUE(folder_entries(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, InvalidHead,
+                         testing::Values(invalid_head_case{"lengths_disagree", "/fault/two-lengths?sent=200"},
+                                         invalid_head_case{"fold_after_the_status_line",
+                                                           "/fault/folded-first?sent=200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Download, AHeaderLineTooLongIsTheServersFault) {
+    temp_dir folder;
+    fdownload worker(files->url("/fault/long-header?sent=200"), folder.file("l.flv"), quick_limits(), quick_options());
+    worker.start();
+    ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 30s));
+    EXPECT_EQ(worker.state(), download_state::failed);
+    EXPECT_EQ(worker.why().what, failure_kind::header_too_long);
+    EXPECT_EQ(worker.failure(), "The server's answer has a header line too long");
+    EXPECT_EQ(failure_reason(worker.why()), "The server's answer has a header line too long");
+}
+
+struct huge_length_case {
+    const char* name;
+    const char* length;
+};
+void PrintTo(const huge_length_case& row, std::ostream* out) { *out << row.name; }
+
+// No file holds 2^63 bytes: the server is told to be wrong, not the user's disk.
+class ImpossibleLength : public testing::TestWithParam<huge_length_case> {};
+
+TEST_P(ImpossibleLength, IsRefusedAsTheServers) {
+    temp_dir folder;
+    const std::string length = GetParam().length;
+    const download_result result = fetch(files->url("/fault/huge-length?length=" + length), folder.file("h.flv"));
+    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.failure, "The server announced " + length + " bytes, more than a file here can hold");
+    EXPECT_TRUE(folder_entries(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ImpossibleLength,
+                         testing::Values(huge_length_case{"two_to_the_63", "9223372036854775808"},
+                                         huge_length_case{"largest_offset", "9223372036854775807"},
+                                         huge_length_case{"largest_19_digits", "9999999999999999999"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ext4 holds at most 16 TiB in one file: a length of 2^60 is more than that file system can hold.
+TEST(Download, ALengthPastTheFileSystemsIsTheServers) {
+    temp_dir folder;
+    const uint64_t length = uint64_t{1} << 60;
+    {
+        const std::string probe = folder.file("probe");
+        std::ofstream(probe).put('x');
+        const bool holds = truncate(probe.c_str(), static_cast<off_t>(length)) == 0;
+        unlink(probe.c_str());
+        if (holds)
+            GTEST_SKIP() << "this file system holds a file of 2^60 bytes";
+    }
+    const download_result result =
+        fetch(files->url("/fault/huge-length?length=" + std::to_string(length)), folder.file("h.flv"));
+    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.failure, "The server announced " + std::to_string(length) + " bytes, more than a file here can hold");
+    EXPECT_TRUE(folder_entries(folder.path()).empty());
+}
+
+// The reason is the folder's, found by the check that failed, and said once.
+TEST(Download, AReadOnlyFolderIsNamedWithItsOwnReason) {
+    temp_dir folder;
+    failure_value why;
+    const std::string problem = with_read_only_folder(folder.path(), [&] {
+        try {
+            fdownload worker(video_url(10), folder.file("r.flv"), quick_limits(), quick_options());
+        } catch (const failed_step& failed) {
+            why = failed.why;
+        }
+    });
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    EXPECT_EQ(why.what, failure_kind::folder_not_writable);
+    EXPECT_EQ(why.error, EROFS);
+    EXPECT_EQ(failure_words(why), "Cannot write to " + folder.path() + ": Read-only file system");
+    EXPECT_EQ(failure_reason(why), "The download folder is read-only");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 using namespace klipsa;
 using namespace klipsa::testing_support;
@@ -90,22 +92,41 @@ INSTANTIATE_TEST_SUITE_P(
                               "Trailer (3).flv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A ramfs keeps no extended attributes: there the name is the title's, as it always was.
-TEST(VideoName, WithoutAttributesIsTheTitlesName) {
+struct unrecorded_case {
+    const char* name;
+    std::vector<std::string> there;  // files in the folder
+    const char* expected;
+};
+void PrintTo(const unrecorded_case& row, std::ostream* out) { *out << row.name; }
+
+// A ramfs keeps no extended attributes: no file there can prove its page, so none is replaced. A part is
+// continued, as the server must confirm the file it records before its bytes are kept.
+class UnrecordedName : public testing::TestWithParam<unrecorded_case> {};
+
+TEST_P(UnrecordedName, NeverReplacesAFile) {
     temp_dir folder;
     std::string chosen;
     std::string problem_inside;
     const std::string problem = with_folder_without_attributes(folder.path(), [&] {
         problem_inside = attribute_problem(folder.path()).empty() ? "the ramfs kept an attribute" : "";
-        make_file(folder.file("Trailer.flv"), "");
-        write_file(folder.file("Trailer.flv.part"), "another's part");
+        for (const std::string& name : GetParam().there)
+            write_file(folder.file(name), "the user's own " + name);
         chosen = free_video_name(folder.path(), "Trailer.flv", page);
     });
     if (!problem.empty())
         GTEST_SKIP() << problem;
     ASSERT_EQ(problem_inside, "");
-    EXPECT_EQ(chosen, "Trailer.flv");
+    EXPECT_EQ(chosen, GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnrecordedName,
+    testing::Values(unrecorded_case{"nothing_there", {}, "Trailer.flv"},
+                    unrecorded_case{"a_file_of_the_name", {"Trailer.flv"}, "Trailer (2).flv"},
+                    unrecorded_case{"a_part_of_the_name", {"Trailer.flv.part"}, "Trailer.flv"},
+                    unrecorded_case{"file_and_part", {"Trailer.flv", "Trailer.flv.part"}, "Trailer (2).flv"},
+                    unrecorded_case{"two_taken", {"Trailer.flv", "Trailer (2).flv"}, "Trailer (3).flv"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoName, NumberedNameKeepsTheExtensionAndFitsTheFileSystem) {
     EXPECT_EQ(numbered_name("Trailer.flv", 2), "Trailer (2).flv");
@@ -156,3 +177,69 @@ TEST(FileOrigin, NotKeptWhereTheFileSystemCannot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A part from `page`, complete with `bytes`, committed onto `target`; what it lands as.
+std::string commit_part(const std::string& target, const std::string& bytes) {
+    part_file part(target);
+    part.set_origin("http://v1.example.com/v.flv", page);
+    part.start_over(bytes.size(), validator_kind::none, "");
+    EXPECT_EQ(part.write_at(0, bytes.data(), bytes.size()), 0);
+    part.mark_done({0, bytes.size()});
+    EXPECT_EQ(part.commit(), 0);
+    return part.target();
+}
+
+}  // namespace
+
+struct landing_case {
+    const char* name;
+    const char* earlier_page;  // of the file already at the name; empty: none recorded
+    const char* lands_as;
+};
+void PrintTo(const landing_case& row, std::ostream* out) { *out << row.name; }
+
+// The final rename replaces only a file that the same page made, whatever took the name since the name was chosen.
+class Landing : public testing::TestWithParam<landing_case> {};
+
+TEST_P(Landing, ReplacesOnlyTheSamePagesFile) {
+    temp_dir folder;
+    if (const std::string problem = attribute_problem(folder.path()); !problem.empty())
+        GTEST_SKIP() << problem;
+    make_file(folder.file("Trailer.flv"), GetParam().earlier_page);
+    const std::string landed = commit_part(folder.file("Trailer.flv"), "video");
+    EXPECT_EQ(landed, folder.file(GetParam().lands_as));
+    EXPECT_EQ(read_file(landed), "video");
+    if (landed != folder.file("Trailer.flv")) {
+        EXPECT_EQ(read_file(folder.file("Trailer.flv")), "an earlier video");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Earlier, Landing,
+                         testing::Values(landing_case{"same_page", "http://www.youtube.com/watch?v=abc123", "Trailer.flv"},
+                                         landing_case{"another_page", "http://www.youtube.com/watch?v=def456",
+                                                      "Trailer (2).flv"},
+                                         landing_case{"no_page", "", "Trailer (2).flv"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileOrigin, WithoutAttributesTheFinalRenameReplacesNothing) {
+    temp_dir folder;
+    std::string landed;
+    std::string user_file;
+    std::string problem_inside;
+    const std::string problem = with_folder_without_attributes(folder.path(), [&] {
+        // Made after the name was chosen, as another program might.
+        write_file(folder.file("Trailer.flv"), "the user's own");
+        write_file(folder.file("Trailer (2).flv"), "another of the user's");
+        landed = commit_part(folder.file("Trailer.flv"), "video");
+        user_file = read_file(folder.file("Trailer.flv")) + "|" + read_file(folder.file("Trailer (2).flv"));
+        if (read_file(landed) != "video")
+            problem_inside = "the download is not in " + landed;
+    });
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    EXPECT_EQ(problem_inside, "");
+    EXPECT_EQ(landed, folder.file("Trailer (3).flv"));
+    EXPECT_EQ(user_file, "the user's own|another of the user's");
+}

@@ -95,3 +95,73 @@ TEST(ResponseHead, RetryAfterIsADelayOrADate) {
     EXPECT_FALSE(read_head({"HTTP/1.1 503 Busy\r\n", "Retry-After: soon\r\n"}).retry_after(now));
     EXPECT_FALSE(read_head({"HTTP/1.1 503 Busy\r\n"}).retry_after(now));
 }
+
+struct framing_case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool valid;
+    std::optional<uint64_t> length;
+    std::optional<std::string> location;
+};
+
+void PrintTo(const framing_case& row, std::ostream* out) { *out << row.name; }
+
+// A head is read as libcurl frames it, so what it says of the body is what libcurl goes by.
+class HeadFraming : public testing::TestWithParam<framing_case> {};
+
+TEST_P(HeadFraming, ReadsTheHeadAsLibcurlDoes) {
+    const response_head head = read_head(GetParam().lines);
+    EXPECT_EQ(head.valid(), GetParam().valid);
+    EXPECT_EQ(head.content_length(), GetParam().length);
+    EXPECT_EQ(head.location(), GetParam().location);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HeadFraming,
+    testing::Values(
+        framing_case{"folded_length_continues_the_field_before",
+                     {"HTTP/1.1 200 OK\r\n", "Server: x\r\n", " Content-Length: 100\r\n", "Content-Length: 200\r\n",
+                      "\r\n"},
+                     true, 200, std::nullopt},
+        framing_case{"folded_location_is_no_location",
+                     {"HTTP/1.1 302 Found\r\n", "X-Note: a\r\n", "\tLocation: http://elsewhere/\r\n", "\r\n"}, true,
+                     std::nullopt, std::nullopt},
+        framing_case{"fold_with_nothing_to_continue",
+                     {"HTTP/1.1 200 OK\r\n", " Content-Length: 200\r\n", "Content-Length: 200\r\n", "\r\n"}, false,
+                     200, std::nullopt},
+        framing_case{"lengths_that_disagree",
+                     {"HTTP/1.1 200 OK\r\n", "Content-Length: 100\r\n", "content-length: 200\r\n", "\r\n"}, false,
+                     100, std::nullopt},
+        framing_case{"lengths_that_agree",
+                     {"HTTP/1.1 200 OK\r\n", "Content-Length: 200\r\n", "Content-Length:  200\r\n", "\r\n"}, true,
+                     200, std::nullopt},
+        // libcurl takes a status line only as a head's first line.
+        framing_case{"status_line_inside_a_head",
+                     {"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n", "HTTP/1.1 302 Found\r\n",
+                      "Location: http://elsewhere/\r\n", "\r\n"},
+                     true, 10, "http://elsewhere/"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeadReader, AFoldIsJoinedWithABlank) {
+    const response_head head =
+        read_head({"HTTP/1.1 200 OK\r\n", "X-Words: one\r\n", "   two  \r\n", "\tthree\r\n", "\r\n"});
+    EXPECT_EQ(head.header("X-Words"), "one two three");
+    EXPECT_EQ(head.headers.size(), 1u);
+}
+
+TEST(HeadReader, AStatusLineInsideAHeadKeepsTheHeadsStatus) {
+    const response_head head = read_head({"HTTP/1.1 200 OK\r\n", "HTTP/1.1 206 Partial Content\r\n",
+                                          "Content-Range: bytes 0-9/10\r\n", "\r\n"});
+    EXPECT_EQ(head.status, 200);
+}
+
+TEST(HeadReader, AHeadPastItsBoundIsInvalid) {
+    std::vector<std::string> lines{"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n"};
+    const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    for (size_t bytes = lines[1].size(); bytes <= head_reader::longest_head; bytes += filler.size())
+        lines.push_back(filler);
+    lines.push_back("\r\n");
+    EXPECT_FALSE(read_head(lines).valid());
+    lines.erase(lines.begin() + 2, lines.begin() + 10);
+    EXPECT_TRUE(read_head(lines).valid()) << "a few lines fewer fit";
+}

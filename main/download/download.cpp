@@ -31,8 +31,14 @@ void probe_target(const std::string& target) {
         return;
     }
     const int error = errno;
-    if (error == ENOENT && !target.empty() && access(folder_of(target).c_str(), W_OK | X_OK) == 0)
-        return;
+    if (error == ENOENT && !target.empty()) {
+        const std::string folder = folder_of(target);
+        if (access(folder.c_str(), W_OK | X_OK) == 0)
+            return;
+        // A folder that is there but takes no file says so with its own errno.
+        if (errno != ENOENT && errno != ENOTDIR)
+            throw failed_step({failure_kind::folder_not_writable, errno, 0, folder});
+    }
     throw failed_step({failure_kind::cannot_create, error, 0, target});
 }
 
@@ -67,6 +73,8 @@ fdownload::~fdownload() {
 }
 
 int fdownload::record_origin(const std::string& page) { return part_->set_origin(url, page); }
+
+const std::string& fdownload::saved_as() const { return part_->target(); }
 
 void fdownload::start() {
     thread_.start([this] { run(); });

@@ -53,8 +53,11 @@ public:
     fdownload(const fdownload&) = delete;
     fdownload& operator=(const fdownload&) = delete;
 
-    // Records on the part that it comes from this link and from `page`; before start(). 0 or the errno.
+    // Records on the part that it comes from this link and from `page`; before start(). 0 or the errno. From then
+    // on only a file from the same page is replaced: another file of the name makes the download a numbered one.
     int record_origin(const std::string& page);
+    // The file the body went into, once state() is finished: the name given, or a numbered one beside it.
+    const std::string& saved_as() const;
     void start();
     void run();
     // Asks the transfer to end soon (well within a second); the part stays for a later resume.

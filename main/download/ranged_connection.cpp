@@ -73,6 +73,11 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
 bool ranged_connection::judge_head() {
     const response_head& head = reader_.head();
     report_.status = head.status;
+    // libcurl reads such a head its own way: what it says of the body cannot be trusted.
+    if (!head.valid()) {
+        report_.invalid_head = true;
+        return false;
+    }
     if (!(ranged_ ? judge_ranged(head) : judge_first(head)))
         return false;
     if (!owner_.take_answer(*this, head, report_))
@@ -120,7 +125,12 @@ bool ranged_connection::judge_ranged(const response_head& head) {
         return false;
     if (head.status == 200 && head.content_length() == expected_.total &&
         names_this_file(head, expected_.if_range)) {
-        // The range was ignored, yet it is the same file: its body is read from here on.
+        // The range was ignored, yet it is the same file: its body is read from here on, unless the bytes to
+        // skip are more than the piece itself; then the range is asked for once more.
+        if (skip_costs_more(next_)) {
+            report_.ask_again = true;
+            return false;
+        }
         skip_ = next_;
         answer_end_ = expected_.total;
         return true;
@@ -134,6 +144,8 @@ bool ranged_connection::judge_ranged(const response_head& head) {
     answer_end_ = range->last + 1;
     return true;
 }
+
+bool ranged_connection::skip_costs_more(uint64_t skip) const { return !read_whole_ && skip > end_ - next_; }
 
 size_t ranged_connection::on_header(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<ranged_connection*>(user);
@@ -214,6 +226,11 @@ attempt_report ranged_connection::finish(CURLcode code) {
         report_.write_error = error;
     attempt_report report = report_;
     report.code = code;
+    // libcurl itself refuses a head it cannot read, such as a fold with nothing before it, often before that line
+    // reaches the reader: 7.88 calls it a bad argument, later versions a weird reply.
+    const bool refused = code == CURLE_BAD_FUNCTION_ARGUMENT || code == CURLE_WEIRD_SERVER_REPLY;
+    if (!taken_ && (reader_.head().malformed || refused))
+        report.invalid_head = true;
     if (taken_ && !report.piece_complete && next_ >= end_)
         report.piece_complete = true;
     // The answer ended where it said, short of what was asked: the rest is asked for at once.

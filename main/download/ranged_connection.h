@@ -90,6 +90,9 @@ public:
     // the held bytes before it returns.
     bool paused() const { return paused_; }
     void resume();
+    // A whole file in answer to this range is read through, however much comes before the range: the range was
+    // asked for again after such an answer.
+    void read_through_whole() { read_whole_ = true; }
 
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* user);
@@ -97,6 +100,7 @@ private:
     bool judge_head();
     bool judge_first(const response_head& head);
     bool judge_ranged(const response_head& head);
+    bool skip_costs_more(uint64_t skip) const;
 
     curl_easy_ptr curl_;
     curl_slist_ptr headers_;
@@ -116,6 +120,7 @@ private:
     head_reader reader_;
     bool taken_ = false;
     bool paused_ = false;
+    bool read_whole_ = false;
     attempt_report report_;
     std::string error_;
     char error_buffer_[CURL_ERROR_SIZE] = {0};

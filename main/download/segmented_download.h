@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ private:
     void publish_wait(clock::time_point now);
     void publish_attempt();
     bool resumable() const;
+    uint64_t brought_by(const holder& h) const;
     failure_value failure_for(const ranged_connection* connection, const attempt_report& report) const;
     download_outcome end_with(download_end end, failure_value failed);
 
@@ -128,6 +130,8 @@ private:
     bool need_spread_ = false;
     bool start_over_ = false;
     bool ranges_refused_ = false;
+    // Pieces whose last range was answered with the whole file: the next answer of that kind is read through.
+    std::set<piece_table::id> read_whole_next_;
     int start_overs_ = 0;
     uint64_t arrived_ = 0;  // what has come in this run, counting a resumed part whole
     uint64_t high_water_ = 0;

@@ -55,7 +55,11 @@ bool segmented_download::take_first_answer(const ranged_connection& connection, 
     try {
         part_.start_over(identity_.total, kind, identity_.if_range);
     } catch (const std::system_error& error) {
-        report.write_error = error.code().value() ? error.code().value() : EIO;
+        // A length past what a file can hold is the server's to answer for, not the disk's.
+        if (error.code().value() == EFBIG)
+            report.length_too_large = true;
+        else
+            report.write_error = error.code().value() ? error.code().value() : EIO;
         return false;
     }
     identity_known_ = true;
@@ -113,6 +117,12 @@ failure_value segmented_download::failure_for(const ranged_connection* connectio
         return {failure_kind::write_failed, report.write_error, 0, part_.path()};
     if (report.missing_length)
         return {failure_kind::missing_length};
+    if (report.length_too_large)
+        return {failure_kind::length_too_large, 0, 0, {}, 0, identity_.total};
+    if (report.invalid_head)
+        return {failure_kind::invalid_head};
+    if (refused_header_line(report.code) && connection && !connection->head_taken())
+        return {failure_kind::header_too_long};
     if (report.other_file || report.ranges_unusable)
         return {failure_kind::changed_file};
     if (report.status >= 400)
@@ -146,9 +156,11 @@ void segmented_download::retry_later(piece_table::id id, const attempt_report& r
         p.spent = 0;
     } else {
         ++p.failures;
-        // While other connections bring bytes the server is there: only a round without a byte costs a retry.
+        // While other connections bring bytes the server is there: only a round in which they bring too little
+        // costs a retry.
         const uint64_t own = h ? h->connection->next() - h->connection->begin() : 0;
-        if (!h || received_ - h->received_at_start <= own)
+        const uint64_t all = h ? received_ - h->received_at_start : 0;
+        if (!h || !spares_a_retry(all > own ? all - own : 0))
             ++p.spent;
     }
     publish_attempt();
@@ -172,12 +184,20 @@ void segmented_download::retry_later(piece_table::id id, const attempt_report& r
     pieces_[id].retry_at = now + wait;
 }
 
+// What an attempt added: its own bytes where they are kept, else how far it took the file past every attempt before.
+uint64_t segmented_download::brought_by(const holder& h) const {
+    if (resumable())
+        return h.connection->next() - h.connection->begin();
+    return high_water_ > h.high_water_at_start ? high_water_ - h.high_water_at_start : 0;
+}
+
 void segmented_download::settle(piece_table::id id, CURLcode code, clock::time_point now) {
     holder& h = *holder_of(id);
     const attempt_report report = h.connection->finish(code);
-    const bool progress = h.connection->next() > h.connection->begin() &&
-                          (resumable() ? true : high_water_ > h.high_water_at_start);
+    const bool progress = spares_a_retry(brought_by(h));
     attempt_verdict verdict = judge(report);
+    if (report.ask_again)
+        read_whole_next_.insert(id);
     if (verdict == attempt_verdict::go_on && !resumable())
         verdict = attempt_verdict::retry;
     if (verdict == attempt_verdict::complete || verdict == attempt_verdict::go_on)

@@ -52,6 +52,7 @@ void segmented_download::track_holders() {
 void segmented_download::start_fresh(clock::time_point when, int failures_in_a_row, int spent) {
     drop_all();
     pieces_.clear();
+    read_whole_next_.clear();
     identity_known_ = false;
     confirming_resume_ = false;
     need_spread_ = false;
@@ -91,6 +92,8 @@ void segmented_download::launch_due(clock::time_point now) {
                                                            agent_, static_cast<connection_owner&>(*this),
                                                            fresh && open_first_);
         curl_easy_setopt(h.connection->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
+        if (read_whole_next_.erase(id) > 0)
+            h.connection->read_through_whole();
         if (!fresh && renew_connections_) {
             curl_easy_setopt(h.connection->handle(), CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(h.connection->handle(), CURLOPT_FORBID_REUSE, 1L);

@@ -66,6 +66,13 @@ std::string transfer_words(const failure_value& why) {
         return fill(_("Unexpected HTTP status %(status)s"), {{"status", std::to_string(why.code)}});
     case failure_kind::missing_length:
         return _("The answer has no valid Content-Length");
+    case failure_kind::length_too_large:
+        return fill(_("The server announced %(length)s bytes, more than a file here can hold"),
+                    {{"length", std::to_string(why.total)}});
+    case failure_kind::invalid_head:
+        return _("The server's answer has an invalid head");
+    case failure_kind::header_too_long:
+        return _("The server's answer has a header line too long");
     case failure_kind::cut_short:
         return fill(_("Body cut short: %(got)s of %(total)s bytes"),
                     {{"got", std::to_string(why.got)}, {"total", std::to_string(why.total)}});
@@ -98,6 +105,9 @@ std::string failure_words(const failure_value& why) {
     case failure_kind::http_status:
     case failure_kind::unexpected_status:
     case failure_kind::missing_length:
+    case failure_kind::length_too_large:
+    case failure_kind::invalid_head:
+    case failure_kind::header_too_long:
     case failure_kind::cut_short:
     case failure_kind::changed_file:
     case failure_kind::write_failed:
@@ -107,6 +117,9 @@ std::string failure_words(const failure_value& why) {
         return fill(_("Cannot create %(file)s"), {{"file", why.detail}}) + ": " + error_text(why.error);
     case failure_kind::cannot_write:
         return fill(_("Cannot write %(file)s"), {{"file", why.detail}}) + ": " + error_text(why.error);
+    case failure_kind::folder_not_writable:
+        return fill(_("Cannot write to %(folder)s: %(reason)s"),
+                    {{"folder", why.detail}, {"reason", error_text(why.error)}});
     case failure_kind::youtube_data_line:
     case failure_kind::youtube_code:
     case failure_kind::youtube_title_line:

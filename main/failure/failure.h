@@ -26,6 +26,7 @@ enum class failure_kind {
     unknown_resolver_error,
     // The download file.
     cannot_create,  // error; detail: the file
+    folder_not_writable,  // error; detail: the folder
     cannot_write,   // error; detail: the file
     // The transfer.
     stopped,            // asked to stop
@@ -35,6 +36,9 @@ enum class failure_kind {
     http_status,        // code: the HTTP status of an error
     unexpected_status,  // code: an HTTP status that is neither the file nor an error
     missing_length,     // the answer tells no valid length
+    length_too_large,   // the announced length (`total`) is more than a file can hold
+    invalid_head,       // a head libcurl reads otherwise: a folded line with no field before it, or lengths that disagree
+    header_too_long,    // a header line past what libcurl takes
     cut_short,          // the body ended early: `got` of `total` bytes
     changed_file,       // the file keeps changing on the server
     write_failed,       // error; detail: the file

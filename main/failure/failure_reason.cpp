@@ -105,6 +105,7 @@ std::string failure_reason(const failure_value& why) {
     case failure_kind::described:
     case failure_kind::cannot_create:
     case failure_kind::cannot_write:
+    case failure_kind::folder_not_writable:
     case failure_kind::write_failed:
     case failure_kind::rename_failed:
         return file_reason(why);

@@ -10,10 +10,12 @@
 namespace klipsa {
 namespace {
 
+// Numbers past this are not tried: a folder that cannot be looked into shows no free name.
+constexpr int most_numbers = 10000;
+
 // Only what this page made, or nothing, may be replaced or continued.
 bool takes(const recorded_page& there, const std::string& page) {
-    return there.kind == recorded_page::no_file || there.kind == recorded_page::unsupported ||
-           (there.kind == recorded_page::known && there.page == page);
+    return there.kind == recorded_page::no_file || (there.kind == recorded_page::known && there.page == page);
 }
 
 }  // namespace
@@ -62,10 +64,12 @@ std::string free_video_name(const std::string& folder, const std::string& name, 
         const std::string path = joined_path(folder, candidate);
         const recorded_page file = page_recorded_at(path);
         const recorded_page part = page_recorded_at(part_path_for(path));
-        if (number == 1 && (file.kind == recorded_page::unsupported || part.kind == recorded_page::unsupported))
-            return name;
-        if (takes(file, page) && takes(part, page))
+        // A file whose origin cannot be read is never replaced. A part is continued: its bytes are kept only
+        // when the server confirms the file it records.
+        if (takes(file, page) && (part.kind == recorded_page::unsupported || takes(part, page)))
             return candidate;
+        if (number == most_numbers)
+            return name;
     }
 }
 

@@ -31,7 +31,7 @@ std::string numbered_name(const std::string& name, int number);
 // there, or when the file and its part came from the same page; else the
 // first numbered name that is free in that way. A file or part without a
 // recorded page belongs to another video. Where the file system keeps no
-// extended attributes, always `name`.
+// extended attributes, a file there is never taken, and a part is continued.
 std::string free_video_name(const std::string& folder, const std::string& name, const std::string& page);
 
 }  // namespace klipsa

@@ -59,7 +59,8 @@ public:
     const std::optional<part_state>& recorded() const { return recorded_; }
 
     // Forgets all bytes and starts a fresh file of `total` bytes with this validator (truncates, writes a state with
-    // nothing done). Throws std::system_error on a write error (full disk: ENOSPC).
+    // nothing done). Throws std::system_error on a write error (full disk: ENOSPC), EFBIG for more bytes than a file
+    // here can hold.
     void start_over(uint64_t total, validator_kind kind, std::string validator);
     // Continues the recorded state (after the server confirmed the same file); done() is then the recorded ranges.
     // Throws std::logic_error when nothing was recorded.
@@ -83,12 +84,15 @@ public:
     int record();
     // All bytes done: removes the state, truncates to total, makes the body durable, closes, and renames the part
     // onto the target (which keeps any earlier copy intact until this moment). Returns 0 or an errno (EINVAL when
-    // bytes are missing); on failure the part stays, with its state.
+    // bytes are missing); on failure the part stays, with its state. A part whose origin was set replaces only a
+    // file that the same page made: a name taken otherwise, even in a race, makes it "Title (2).flv" and so on,
+    // and target() then names that file.
     int commit();
     // Closes and deletes the part file (a download that must not be resumed).
     void discard();
     // Records on the part where it comes from (the link and the page), so that the finished file tells it too.
-    // Returns 0 or the errno (ENOTSUP where the file system keeps no extended attributes).
+    // Returns 0 or the errno (ENOTSUP where the file system keeps no extended attributes); the page rules the
+    // commit either way.
     int set_origin(const std::string& link, const std::string& page);
 
 private:
@@ -96,6 +100,8 @@ private:
     void set_aside();
     void read_states(uint64_t size);
     int write_state(bool synced);
+    int move_beside_others();
+    int rename_without_replacing(const std::string& name) const;
 
     std::string target_;
     std::string path_;
@@ -108,6 +114,7 @@ private:
     size_t synced_slot_ = 1;  // holds the newest synced state; every state goes into the other one
     uint64_t unflushed_ = 0;  // bytes written since write-back was last started
     bool created_ = false;
+    std::optional<std::string> page_;  // where the part comes from, once set_origin told it
 };
 
 }  // namespace klipsa

@@ -33,6 +33,14 @@ void apply_common_options(CURL* handle, const time_limits& limits, const char* p
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
 }
 
+bool refused_header_line(CURLcode result) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    return result == CURLE_OUT_OF_MEMORY || result == CURLE_TOO_LARGE;
+#else
+    return result == CURLE_OUT_OF_MEMORY;
+#endif
+}
+
 void append_header(curl_slist_ptr& list, const char* line) {
     curl_slist* grown = curl_slist_append(list.get(), line);
     if (!grown)

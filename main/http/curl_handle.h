@@ -49,6 +49,10 @@ curl_easy_ptr make_curl_handle();
 // (libcurl counts that in whole seconds).
 void apply_common_options(CURL* handle, const time_limits& limits, const char* protocols);
 
+// Whether libcurl ended a transfer whose head was not complete for a header line past its bound: it says
+// "out of memory" (or, from 8.6, "too large") for that.
+bool refused_header_line(CURLcode result);
+
 // Appends a header line; the list stays owned by `list`.
 void append_header(curl_slist_ptr& list, const char* line);
 

@@ -110,6 +110,8 @@ http_answer perform(const request_address& address, curl_slist_ptr headers, cons
     if (state.too_large)
         throw std::runtime_error("Page too large (over " + std::to_string(max_page_size >> 20) + " MiB)");
     const bool stopped_after_headers = state.headers_only && state.headers_complete && result == CURLE_WRITE_ERROR;
+    if (!state.headers_complete && refused_header_line(result))
+        throw failed_step(failure_value{failure_kind::header_too_long});
     if (result != CURLE_OK && !stopped_after_headers) {
         const std::string words = result == CURLE_OPERATION_TIMEDOUT ? "Timed out talking to " + address.host
                                   : error[0]                          ? std::string(error)

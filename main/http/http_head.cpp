@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace klipsa {
 namespace {
@@ -53,6 +54,21 @@ std::optional<std::string> response_head::header(std::string_view name) const {
         if (same_name(key, name))
             return value;
     return std::nullopt;
+}
+
+bool response_head::valid() const {
+    if (malformed)
+        return false;
+    std::optional<std::optional<uint64_t>> length;
+    for (const auto& [key, value] : headers) {
+        if (!same_name(key, "Content-Length"))
+            continue;
+        const std::optional<uint64_t> this_one = parse_decimal(value);
+        if (length && *length != this_one)
+            return false;
+        length = this_one;
+    }
+    return true;
 }
 
 std::optional<uint64_t> response_head::content_length() const {
@@ -104,17 +120,46 @@ std::optional<std::chrono::seconds> response_head::retry_after(std::time_t now) 
 }
 
 head_reader::line_kind head_reader::take(std::string_view line) {
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    const bool first = std::exchange(head_begins_, false);
+    if (first && line.compare(0, 5, "HTTP/") == 0) {
         take_status_line(head_, line);
+        head_bytes_ = line.size();
         return line_kind::status_line;
     }
-    const std::string_view content = trimmed(line);
-    if (content.empty())
+    if (line.empty() || line.front() == '\r' || line.front() == '\n') {
+        head_begins_ = true;
         return head_.status >= 100 && head_.status < 200 ? line_kind::interim_end : line_kind::end;
+    }
+    // Older libcurl takes a head of any length; what is kept of it is bounded as newer ones bound it.
+    head_bytes_ += line.size();
+    if (head_bytes_ > longest_head) {
+        head_.malformed = true;
+        return line_kind::field;
+    }
+    const std::string_view content = trimmed(line);
+    if (line.front() == ' ' || line.front() == '\t') {
+        take_fold(content);
+        return line_kind::field;
+    }
     const size_t colon = content.find(':');
     if (colon != std::string_view::npos)
         head_.headers.emplace_back(trimmed(content.substr(0, colon)), trimmed(content.substr(colon + 1)));
     return line_kind::field;
+}
+
+// Its words belong to the field before it, joined by a blank, as RFC 9112 (5.2) has a client read them; libcurl
+// never reads the line as a field of its own.
+void head_reader::take_fold(std::string_view content) {
+    if (head_.headers.empty()) {
+        head_.malformed = true;
+        return;
+    }
+    std::string& value = head_.headers.back().second;
+    if (content.empty())
+        return;
+    if (!value.empty())
+        value += ' ';
+    value.append(content);
 }
 
 std::optional<content_range> parse_content_range(std::string_view value) {

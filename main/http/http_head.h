@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -23,6 +24,12 @@ struct response_head {
     long status = 0;
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
+    // A folded line with no field before it to continue, or a head longer than longest_head.
+    bool malformed = false;
+
+    // Whether the head can be trusted as libcurl reads it: not malformed, and no two
+    // "Content-Length" fields that disagree (RFC 9112, 6.3).
+    bool valid() const;
 
     // The first field of that name, matched without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -42,15 +49,24 @@ struct response_head {
 };
 
 // Builds a response_head from the header lines libcurl hands over one by one,
-// through a redirect chain and interim 1xx answers.
+// through a redirect chain and interim 1xx answers, framed as libcurl frames
+// them: a status line only as a head's first line, a line that starts with a
+// blank continuing the field before it (an obs-fold), and a line that starts
+// with CR or LF ending the head.
 class head_reader {
 public:
+    static constexpr size_t longest_head = 300 * 1024;
+
     enum class line_kind { status_line, field, interim_end, end };
     line_kind take(std::string_view line);
     const response_head& head() const { return head_; }
 
 private:
+    void take_fold(std::string_view content);
+
     response_head head_;
+    bool head_begins_ = true;
+    size_t head_bytes_ = 0;
 };
 
 std::optional<content_range> parse_content_range(std::string_view value);

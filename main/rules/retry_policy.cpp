@@ -21,12 +21,14 @@ bool transient_status(long status) {
 attempt_verdict judge(const attempt_report& report) {
     if (report.piece_complete)
         return attempt_verdict::complete;
-    if (report.ended_short && !report.write_error)
+    if ((report.ended_short || report.ask_again) && !report.write_error)
         return attempt_verdict::go_on;
-    if (report.write_error || report.missing_length)
+    if (report.write_error || report.missing_length || report.length_too_large)
         return attempt_verdict::fail;
     if (report.other_file || report.ranges_unusable)
         return attempt_verdict::start_over;
+    if (report.invalid_head)
+        return attempt_verdict::retry;
     if (report.status >= 400)
         return transient_status(report.status) ? attempt_verdict::retry : attempt_verdict::fail;
     switch (report.code) {
@@ -45,6 +47,8 @@ attempt_verdict judge(const attempt_report& report) {
         return attempt_verdict::fail;
     }
 }
+
+bool spares_a_retry(uint64_t brought) { return brought >= least_progress; }
 
 std::chrono::milliseconds retry_wait(int failures_in_a_row, std::chrono::milliseconds first,
                                      std::optional<std::chrono::seconds> retry_after) {

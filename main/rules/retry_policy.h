@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace klipsa {
@@ -16,6 +17,9 @@ struct attempt_report {
     bool other_file = false;      // a ranged request answered with 200, another range or another total
     bool ranges_unusable = false; // the first answer's range cannot be built on: one request for the whole
     bool ended_short = false;     // the answer ended cleanly where it said, before the bytes asked for
+    bool ask_again = false;       // a late range answered with the whole file: the range is asked for once more
+    bool invalid_head = false;    // folded onto nothing, or two lengths that disagree
+    bool length_too_large = false;  // the announced length is more than a file can hold
     int write_error = 0;
 };
 
@@ -27,6 +31,13 @@ enum class attempt_verdict { complete, go_on, retry, start_over, fail };
 attempt_verdict judge(const attempt_report& report);
 
 bool transient_status(long status);
+
+// An attempt that brought fewer bytes than this costs a retry, even though it brought some: a server that
+// trickles a byte now and then must not keep a download alive for ever. A line that drops every minute still
+// brings this much at 1.1 KiB/s.
+inline constexpr uint64_t least_progress = 64 * 1024;
+
+bool spares_a_retry(uint64_t brought);
 
 inline constexpr std::chrono::seconds longest_retry_wait{30};
 

@@ -5,6 +5,7 @@
 #include "fake_server.h"
 #include "private_network.h"
 #include "ranged_file.h"
+#include "read_only_mount.h"
 #include "system/service_config.h"
 #include "test_helpers.h"
 
@@ -416,6 +417,23 @@ TEST_F(Klipsa, DownloadsEachAddressIntoTheOutputFolder) {
     EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"Cats & Dogs.flv", "Test video.flv"}));
     EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line without a terminal";
     EXPECT_TRUE(folder_entries(home.path()).empty()) << "no settings file is made";
+}
+
+// The folder's own reason, once, and no file named twice.
+TEST_F(Klipsa, AReadOnlyOutputFolderIsNamedWithItsReason) {
+    temp_dir home;
+    temp_dir videos;
+    process_result run;
+    const std::string problem = with_read_only_folder(videos.path(), [&] {
+        run = run_klipsa({"-d", "--output-dir", videos.path(), "http://www.youtube.com/watch?v=abc123"},
+                         download_env(home));
+    });
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("Cannot write to " + videos.path() + ": Read-only file system\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Test video.flv"), std::string::npos) << run.err;
 }
 
 TEST_F(Klipsa, DownloadsIntoTheWorkingFolderAndFailsWithStatusOne) {

@@ -175,7 +175,8 @@ TEST_F(SingleDownload, AFileThatCannotBeCreatedIsReported) {
     EXPECT_EQ(texts, (std::vector<std::string>{fetching, "Could not create the video file"}));
     const std::vector<std::string> lines = lines_of(printed);
     ASSERT_EQ(lines.size(), 5u) << printed;
-    EXPECT_EQ(lines[3].rfind("Could not create the file Test video.flv: ", 0), 0u) << lines[3];
+    // The folder's own reason, said once.
+    EXPECT_EQ(lines[3], "Cannot write to " + downloads() + ": Read-only file system");
     EXPECT_EQ(lines[4], "----");
     expect_buttons_sensitive();
 }

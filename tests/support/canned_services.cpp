@@ -206,6 +206,22 @@ void add_file_faults(server& s) {
 
     s.on("/loop", [](const request&, reply_channel& channel) { redirect(channel, 302, "/loop"); });
 
+    // A head written as given in `head` (lines after the status line, "\r\n" each), then `sent` video bytes.
+    const auto raw_head = [](const std::string& head) {
+        return [head](const request& req, reply_channel& channel) {
+            if (channel.send("HTTP/1.1 200 OK\r\n" + head + "Connection: close\r\n\r\n"))
+                channel.send(video_bytes(0, static_cast<size_t>(number_param(req, "sent"))));
+        };
+    };
+    s.on("/fault/folded", raw_head("Server: klipsa-test\r\n Content-Length: 100\r\nContent-Length: 200\r\n"));
+    s.on("/fault/folded-first", raw_head(" Content-Length: 200\r\nContent-Length: 200\r\n"));
+    s.on("/fault/two-lengths", raw_head("Content-Length: 100\r\nContent-Length: 200\r\n"));
+    s.on("/fault/long-header", raw_head("X-Filler: " + std::string(256 * 1024, 'a') + "\r\nContent-Length: 200\r\n"));
+    s.on("/fault/huge-length", [](const request& req, reply_channel& channel) {
+        if (channel.send("HTTP/1.1 200 OK\r\nContent-Length: " + req.param("length") + "\r\nConnection: close\r\n\r\n"))
+            channel.send(video_bytes(0, 1024));
+    });
+
     s.on("/ranged/*", answer_ranged);
 }
 

@@ -42,6 +42,12 @@ void add_canned_services(server& s, const std::string& link_host);
 //                                     relative path by turns, each with a small body),
 //                                     then END bytes of video, or 404 when END is "missing"
 //   /loop                             redirects to itself
+//   /fault/folded?sent=K              " Content-Length: 100" folded onto the field before it, then
+//                                     "Content-Length: 200"; K body bytes
+//   /fault/folded-first?sent=K        a folded line right after the status line
+//   /fault/two-lengths?sent=K         "Content-Length: 100" and "Content-Length: 200"
+//   /fault/long-header?sent=K         a header line of 256 KiB before "Content-Length: 200"
+//   /fault/huge-length?length=N       announces N bytes, sends 1024 and closes
 //   /ranged/NAME?size=N&...           a file of N bytes that knows ranges, see below
 // Sending more than announced is /fault/cut with K above N.
 //
@@ -69,6 +75,7 @@ void add_canned_services(server& s, const std::string& link_host);
 //   ignore_if_range=1 sends the range asked for whatever If-Range says
 //   ignore_range=1    says "Accept-Ranges: bytes", yet always answers 200
 //   whole_at=J        the J-th request gets 200 and the whole file
+//   whole_from=J      the J-th request and every later one get 200 and the whole file
 //   unknown_total=1   "Content-Range: bytes A-B/*"
 //   most=K            a 206 carries at most K bytes, and says so in its Content-Range
 //   outage_from=J&outage_ms=T

@@ -36,6 +36,7 @@ struct ranged_options {
     bool ignore_if_range = false;  // a range is sent whatever If-Range says
     bool ignore_range = false;     // says Accept-Ranges: bytes, yet always sends the whole file
     uint64_t whole_at = 0;         // this request gets the whole file, whatever it asks
+    uint64_t whole_from = 0;       // this request and every later one get the whole file
     bool unknown_total = false;    // Content-Range: bytes A-B/*
     uint64_t most = 0;             // a 206 carries at most this many bytes
     // From the outage_from-th request on, every request for outage_ms gets `status`.
@@ -76,7 +77,7 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
         !plain("busy", options.busy) || !plain("status", status) ||
         !number("stall_after", options.stall_after) || !plain("nolength", nolength) ||
         !plain("ignore_if_range", ignore_if_range) || !plain("ignore_range", ignore_range) ||
-        !plain("whole_at", options.whole_at) || !plain("unknown_total", unknown_total) ||
+        !plain("whole_at", options.whole_at) || !plain("whole_from", options.whole_from) || !plain("unknown_total", unknown_total) ||
         !plain("most", options.most) || !plain("outage_from", options.outage_from) ||
         !plain("outage_ms", options.outage_ms) || !plain("keepalive", keepalive) ||
         !plain("max_keepalive", options.max_keepalive) || !plain("latency", options.latency) ||
@@ -264,7 +265,8 @@ header_list file_headers(const std::string& name, const ranged_options& options,
 // names another version, or when this answer is to be the whole file.
 std::optional<wanted_range> range_to_send(const request& req, const ranged_options& options, const std::string& etag,
                                           const std::string& modified) {
-    if (options.noranges || options.ignore_range || (options.whole_at && req.ordinal == options.whole_at))
+    if (options.noranges || options.ignore_range || (options.whole_at && req.ordinal == options.whole_at) ||
+        (options.whole_from && req.ordinal >= options.whole_from))
         return std::nullopt;
     std::optional<wanted_range> range = parse_range(req.header("Range"));
     const std::string if_range = req.header("If-Range");
