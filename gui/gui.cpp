@@ -6,17 +6,28 @@
 #include "system/service_config.h"
 #include "text/translation.h"
 
+#include <libintl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 namespace klipsa {
 namespace {
 
-glade_ptr load_interface(const std::string& gladefile) {
-    glade_ptr tree(glade_xml_new(gladefile.c_str(), nullptr, text_domain));
-    if (!tree)
+struct gerror_free {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+builder_ptr load_interface(const std::string& gladefile) {
+    builder_ptr builder(gtk_builder_new());
+    // The widgets take UTF-8 whatever the locale's own character set.
+    bind_textdomain_codeset(text_domain, "UTF-8");
+    gtk_builder_set_translation_domain(builder.get(), text_domain);
+    GError* raw = nullptr;
+    const bool loaded = gtk_builder_add_from_file(builder.get(), gladefile.c_str(), &raw) != 0;
+    const std::unique_ptr<GError, gerror_free> error(raw);
+    if (!loaded)
         throw startup_failure(fill(_("Could not open %(gladefile)s"), {{"gladefile", gladefile}}));
-    return tree;
+    return builder;
 }
 
 bool is_directory(const std::string& path) {
@@ -46,19 +57,22 @@ gui::gui(const std::string& gladefile, service_hosts hosts, time_limits limits, 
                                    {{"configfile", config.configfilename}}));
 }
 
-// The windows are toplevels that outlive the description unless destroyed.
+// The builder's references go with it, but the toplevel windows are GTK's own until destroyed.
 gui::~gui() {
     std::vector<GtkWidget*> toplevels;
-    GList* all = glade_xml_get_widget_prefix(wTree.get(), "");
-    for (GList* item = all; item; item = item->next)
-        if (gtk_widget_is_toplevel(GTK_WIDGET(item->data)))
+    GSList* all = gtk_builder_get_objects(wTree.get());
+    for (GSList* item = all; item; item = item->next)
+        if (GTK_IS_WIDGET(item->data) && gtk_widget_is_toplevel(GTK_WIDGET(item->data)))
             toplevels.push_back(GTK_WIDGET(item->data));
-    g_list_free(all);
+    g_slist_free(all);
     for (GtkWidget* window : toplevels)
         gtk_widget_destroy(window);
 }
 
-GtkWidget* gui::widget(const char* name) const { return glade_xml_get_widget(wTree.get(), name); }
+GtkWidget* gui::widget(const char* name) const {
+    GObject* object = gtk_builder_get_object(wTree.get(), name);
+    return object && GTK_IS_WIDGET(object) ? GTK_WIDGET(object) : nullptr;
+}
 
 void gui::show_text(const std::string& text) const {
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(widget("dprogressbar")), text.c_str());
