@@ -184,7 +184,7 @@ TEST_F(Program, PrintsItsVersionWithoutADisplay) {
     const process_result run = run_process({std::string(KLIPSA_BIN_DIR) + "/xklipsa", "--unused", "--version"},
                                            {"HOME=" + home.path(), "LANG=C"}, elsewhere.path(), 30s);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, std::string("klipsa ") + klipsa::build::version + "\n");
+    EXPECT_EQ(run.out, std::string("xklipsa ") + klipsa::build::version + "\n");
     EXPECT_FALSE(file_exists(settings_file())) << "it stops before reading the settings";
 }
 
