@@ -3,12 +3,16 @@
 # makes a bare root of SUITE (bookworm or trixie) with debootstrap, holding only
 # git and make besides the base system, clones the committed tree into it and
 # runs the README's test command there as root, as a new user's machine would.
+# Then it builds the Debian packages there, has lintian check them, installs
+# them, runs both programs (xklipsa until its window shows, under Xvfb) and
+# purges them again.
 #
 #   sudo sh tools/check-release.sh trixie
 #
 # The root lives in build-release/SUITE/root and is made anew on each run; the
-# packages debootstrap fetched are kept in build-release/SUITE/base.tgz, so a
-# second run does not fetch the base system again. MIRROR names another mirror.
+# packages debootstrap fetched are kept in build-release/SUITE/base.tgz, and
+# those apt fetches inside in build-release/SUITE/archives, so a second run
+# fetches nothing again. MIRROR names another mirror.
 set -eu
 suite=${1:-}
 case "$suite" in
@@ -78,6 +82,8 @@ mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
 mount -t tmpfs tmpfs "$root/tmp"
 mount -t tmpfs tmpfs "$root/run"
+mkdir -p "$work/archives/partial"
+mount --bind "$work/archives" "$root/var/cache/apt/archives"
 
 commit=$(git -C "$top" rev-parse HEAD)
 [ -z "$(git -C "$top" status --porcelain --untracked-files=no)" ] ||
@@ -89,10 +95,56 @@ say "testing $(git -C "$top" log -1 --format='%h %s' "$commit")"
 status=0
 env -i HOME=/root LANG=C.UTF-8 TERM=dumb PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     chroot "$root" sh -c 'cd /src/klipsa && make test' || status=$?
+tested=$(($(date +%s) - started))
+if [ "$status" = 0 ]; then
+    say "make test passed in $((tested / 60)) min $((tested % 60)) s"
+else
+    say "make test FAILED (status $status) after $((tested / 60)) min $((tested % 60)) s"
+    exit "$status"
+fi
+
+cat >"$root/tmp/check-packages" <<'PACKAGES'
+set -eu
+cd /src/klipsa
+make deb
+lintian --fail-on error,warning dist/*.deb
+echo "lintian: no error or warning"
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -q --no-install-recommends ./dist/klipsa_*.deb ./dist/xklipsa_*.deb x11-utils >/dev/null
+klipsa --version
+xklipsa --version
+home=$(mktemp -d)
+Xvfb :57 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+sleep 2
+HOME=$home DISPLAY=:57 xklipsa >"$home/out" 2>&1 &
+window=$!
+shown=""
+for _ in $(seq 50); do
+    if DISPLAY=:57 xwininfo -name xklipsa >/dev/null 2>&1; then shown=yes; break; fi
+    sleep 0.2
+done
+kill "$window" "$xvfb" 2>/dev/null || true
+wait "$window" 2>/dev/null || true
+if [ -z "$shown" ]; then
+    echo "xklipsa showed no window:"; cat "$home/out"; exit 1
+fi
+echo "xklipsa showed its window"
+apt-get purge -y -q klipsa xklipsa >/dev/null
+if dpkg-query -W -f='${Status}\n' klipsa xklipsa 2>/dev/null | grep -q installed; then
+    echo "the packages are still installed"; exit 1
+fi
+for left in /usr/bin/klipsa /usr/bin/xklipsa /usr/lib/xklipsa /usr/share/applications/xklipsa.desktop; do
+    [ ! -e "$left" ] || { echo "left after the purge: $left"; exit 1; }
+done
+echo "purged, nothing left"
+PACKAGES
+env -i HOME=/root LANG=C.UTF-8 TERM=dumb PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    chroot "$root" sh /tmp/check-packages || status=$?
 elapsed=$(($(date +%s) - started))
 if [ "$status" = 0 ]; then
     say "passed in $((elapsed / 60)) min $((elapsed % 60)) s"
 else
-    say "FAILED (status $status) after $((elapsed / 60)) min $((elapsed % 60)) s"
+    say "packages FAILED (status $status) after $((elapsed / 60)) min $((elapsed % 60)) s"
 fi
 exit "$status"
