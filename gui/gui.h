@@ -69,7 +69,9 @@ public:
 
 private:
     friend class window_view;
-    pipeline_result video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder);
+    friend class list_download;
+    // One video through the core's pipeline, with the window as its view.
+    pipeline_result run_video(const std::string& url, flow_kind kind, int number, const std::string& folder);
     bool enter_download_folder(const std::string& folder);
     void show_text(const std::string& text) const;
     void show_fraction(double fraction) const;

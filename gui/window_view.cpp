@@ -5,55 +5,12 @@
 #include "status_text.h"
 #include "system/system_error_text.h"
 #include "text/translation.h"
-#include "wait_with_events.h"
-
-#include <unistd.h>
-
-#include <cerrno>
-
-using namespace std::chrono_literals;
 
 namespace klipsa {
 namespace {
 
 const char* const saving_template = "Saving file as \"%(filename)s\"...";
 const char* const filesize_template = "Filesize: %(filesize)s KB";
-
-class window_wait final : public worker_wait {
-public:
-    explicit window_wait(flow_kind kind) : kind_(kind) {}
-    void until(const std::function<bool()>& done, wait_kind kind, const std::function<void()>& step) override {
-        const bool list_progress = kind == wait_kind::progress && kind_ == flow_kind::list;
-        wait_with_events(done, list_progress ? 5ms : 10ms, step);
-    }
-
-private:
-    const flow_kind kind_;
-};
-
-// Settings are read at the moment each step needs them.
-class window_choices final : public video_choices {
-public:
-    window_choices(configuration& config, const download_options& options) : config_(config), options_(options) {}
-    download_options download() override {
-        download_options options = options_;
-        const download_settings chosen = config_.get_download_settings();
-        options.connections = chosen.connections;
-        options.retries = chosen.retries;
-        options.max_rate = chosen.max_rate;
-        return options;
-    }
-    bool convert_after_download() override { return config_.get_bool("general", "convert"); }
-    std::string converted_extension() override { return config_.get("general", "convert_filename_extension"); }
-    std::string converter_command() override { return config_.get("general", "convertcmd"); }
-    bool delete_after_converting() override {
-        return config_.get_bool("general", "delete_source_file_after_converting");
-    }
-
-private:
-    configuration& config_;
-    const download_options options_;
-};
 
 // What the part keeps after a stop, and how to go on with it; nothing when no byte came.
 std::string kept_words(const download_progress& progress) {
@@ -160,33 +117,6 @@ void window_view::show_conversion(video_step step, const video_facts& facts) {
         break;
     default:
         break;
-    }
-}
-
-bool gui::enter_download_folder(const std::string& folder) {
-    if (chdir(folder.c_str()) == 0)
-        return true;
-    print_line(fill(_("Cannot change to the download folder %(folder)s: %(reason)s"),
-                    {{"folder", folder}, {"reason", error_text(errno)}}));
-    show_text(_("The download folder is not available"));
-    return false;
-}
-
-// A conversion that failed still counts: the video is there.
-pipeline_result gui::video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder) {
-    window_view view(*this, kind, number);
-    window_wait wait(kind);
-    window_choices choices(config, download_);
-    klipsa::video_pipeline pipeline({view, wait, choices, stop_asked, hosts_, limits_, folder, true});
-    switch (pipeline.run(url)) {
-    case video_end::unresolved:
-        return pipeline_result::unresolved;
-    case video_end::stopped:
-        return pipeline_result::stopped;
-    case video_end::not_fetched:
-        return pipeline_result::failed;
-    default:
-        return pipeline_result::succeeded;
     }
 }
 
