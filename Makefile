@@ -8,23 +8,41 @@ FUZZ_TARGETS = page_text url form settings address_list http_head content_range 
 
 .PHONY: all deps configure build run test test-asan test-tsan install deb bench fuzz clean
 
+# Installing packages is root's part: tools/install-deps.sh asks sudo for it
+# when something is missing. The build, the programs and the files they make
+# (settings, downloads) are the invoking user's, also when make itself runs
+# through sudo. The tests run as root, as their private networks and mounts
+# need it; a user without sudo runs them as itself, and those tests skip.
+ifeq ($(shell id -u),0)
+ifneq ($(SUDO_USER),)
+user_id := $(shell id -u $(SUDO_USER))
+user_runtime := $(wildcard /run/user/$(user_id))
+AS_USER = runuser -u $(SUDO_USER) -- env HOME=$(shell getent passwd $(SUDO_USER) | cut -d: -f6) \
+  USER=$(SUDO_USER) LOGNAME=$(SUDO_USER) $(if $(user_runtime),XDG_RUNTIME_DIR=$(user_runtime))
+endif
+else
+AS_ROOT := $(shell command -v sudo)
+endif
+
 all: build
 
 deps:
 	@sh tools/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	$(AS_USER) cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(AS_USER) cmake --build $(BUILD) -j $(JOBS)
 
 # Started from the staged folder, so the freshly built catalogs and interface are used.
 run: build
-	cd $(BUILD)/bin && if [ -x ./xklipsa ]; then ./xklipsa; else ./klipsa $(URLS); fi
+	cd $(BUILD)/bin && if [ -x ./xklipsa ]; then $(AS_USER) ./xklipsa; else $(AS_USER) ./klipsa $(URLS); fi
 
+# What the tests leave in the build folder goes back to the folder's owner.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && { $(AS_ROOT) ctest --output-on-failure -j $(JOBS) --timeout 300; status=$$?; \
+	  $(AS_ROOT) chown -R --reference=. .; exit $$status; }
 
 # The core and command-line tests again under the sanitizers; any report fails the run.
 test-asan test-tsan: test-%: deps

@@ -3,21 +3,42 @@
 #include "files/folder_probe.h"
 #include "text/console.h"
 #include "handler_table.h"
+#include "list_download.h"
 #include "settings_lines.h"
+#include "settings_window.h"
 #include "system/service_config.h"
+#include "system/system_error_text.h"
 #include "text/translation.h"
+#include "desktop_notice.h"
+#include "window_choices.h"
+#include "window_view.h"
+#include "window_wait.h"
 
+#include <libintl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace klipsa {
 namespace {
 
-glade_ptr load_interface(const std::string& gladefile) {
-    glade_ptr tree(glade_xml_new(gladefile.c_str(), nullptr, text_domain));
-    if (!tree)
+struct gerror_free {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+builder_ptr load_interface(const std::string& gladefile) {
+    builder_ptr builder(gtk_builder_new());
+    // The widgets take UTF-8 whatever the locale's own character set.
+    bind_textdomain_codeset(text_domain, "UTF-8");
+    gtk_builder_set_translation_domain(builder.get(), text_domain);
+    GError* raw = nullptr;
+    const bool loaded = gtk_builder_add_from_file(builder.get(), gladefile.c_str(), &raw) != 0;
+    const std::unique_ptr<GError, gerror_free> error(raw);
+    if (!loaded)
         throw startup_failure(fill(_("Could not open %(gladefile)s"), {{"gladefile", gladefile}}));
-    return tree;
+    return builder;
 }
 
 bool is_directory(const std::string& path) {
@@ -48,19 +69,22 @@ gui::gui(const std::string& gladefile, service_hosts hosts, time_limits limits, 
                                    {{"configfile", config.configfilename}}));
 }
 
-// The windows are toplevels that outlive the description unless destroyed.
+// The builder's references go with it, but the toplevel windows are GTK's own until destroyed.
 gui::~gui() {
     std::vector<GtkWidget*> toplevels;
-    GList* all = glade_xml_get_widget_prefix(wTree.get(), "");
-    for (GList* item = all; item; item = item->next)
-        if (gtk_widget_is_toplevel(GTK_WIDGET(item->data)))
+    GSList* all = gtk_builder_get_objects(wTree.get());
+    for (GSList* item = all; item; item = item->next)
+        if (GTK_IS_WIDGET(item->data) && gtk_widget_is_toplevel(GTK_WIDGET(item->data)))
             toplevels.push_back(GTK_WIDGET(item->data));
-    g_list_free(all);
+    g_slist_free(all);
     for (GtkWidget* window : toplevels)
         gtk_widget_destroy(window);
 }
 
-GtkWidget* gui::widget(const char* name) const { return glade_xml_get_widget(wTree.get(), name); }
+GtkWidget* gui::widget(const char* name) const {
+    GObject* object = gtk_builder_get_object(wTree.get(), name);
+    return object && GTK_IS_WIDGET(object) ? GTK_WIDGET(object) : nullptr;
+}
 
 void gui::show_text(const std::string& text) const {
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(widget("dprogressbar")), text.c_str());
@@ -102,6 +126,87 @@ gboolean gui::menu_help_info_clicked(GtkWidget*, GdkEvent*) {
 gboolean gui::on_aboutdialog_delete(GtkWidget*, GdkEvent*) {
     gtk_widget_hide(widget("aboutdialog"));
     return TRUE;
+}
+
+void gui::menu_file_settings_clicked(GtkWidget*) { settings_window(*this, config).show(); }
+
+void gui::swindow_close_clicked(GtkWidget*) { settings_window(*this, config).close(); }
+
+gboolean gui::on_swindow_delete(GtkWidget*, GdkEvent*) {
+    settings_window(*this, config).hide();
+    return TRUE;
+}
+
+void gui::menu_file_open_clicked(GtkWidget*) {
+    GtkWidget* chooser = widget("filechooserdialog");
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), home_directory().c_str());
+    gtk_widget_show(chooser);
+}
+
+void gui::fc_open_clicked(GtkWidget*) {
+    if (!listdownloading)
+        download_list();
+}
+
+void gui::fc_cancel_clicked(GtkWidget*) { gtk_widget_hide(widget("filechooserdialog")); }
+
+gboolean gui::on_filechooserdialog_delete(GtkWidget*, GdkEvent*) {
+    gtk_widget_hide(widget("filechooserdialog"));
+    return TRUE;
+}
+
+void gui::download_list() { list_download(*this).run(); }
+
+gboolean gui::download_single(GtkWidget*, GdkEvent*) {
+    const std::string url = gtk_entry_get_text(GTK_ENTRY(widget("entry_url")));
+    const std::string folder = config.get("general", "save_videos_in");
+    if (!enter_download_folder(folder))
+        return TRUE;
+    show_fraction(0);
+    show_text(_("Fetching video information..."));
+    if (url.empty()) {
+        show_text(_("No URL specified"));
+        return TRUE;
+    }
+    print_line("----");
+    print_line(fill(_("Trying to download %(url)s"), {{"url", url}}));
+    show_fraction(0);
+    set_running(true);
+    if (run_video(url, flow_kind::single, 1, folder) == pipeline_result::stopped) {
+        print_line(_("Download stopped"));
+        show_text(_("Download stopped"));
+    }
+    set_running(false);
+    announce_end(*this, url);
+    print_line("----");
+    return TRUE;
+}
+
+bool gui::enter_download_folder(const std::string& folder) {
+    if (chdir(folder.c_str()) == 0)
+        return true;
+    print_line(fill(_("Cannot change to the download folder %(folder)s: %(reason)s"),
+                    {{"folder", folder}, {"reason", error_text(errno)}}));
+    show_text(_("The download folder is not available"));
+    return false;
+}
+
+// A conversion that failed still counts: the video is there.
+pipeline_result gui::run_video(const std::string& url, flow_kind kind, int number, const std::string& folder) {
+    window_view view(*this, kind, number);
+    window_wait wait(kind);
+    window_choices choices(config, download_);
+    video_pipeline pipeline({view, wait, choices, stop_asked, hosts_, limits_, folder, true});
+    switch (pipeline.run(url)) {
+    case video_end::unresolved:
+        return pipeline_result::unresolved;
+    case video_end::stopped:
+        return pipeline_result::stopped;
+    case video_end::not_fetched:
+        return pipeline_result::failed;
+    default:
+        return pipeline_result::succeeded;
+    }
 }
 
 }  // namespace klipsa

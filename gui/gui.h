@@ -5,7 +5,6 @@
 #include "resolve/resolver.h"
 #include "http/time_limits.h"
 
-#include <glade/glade.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -19,7 +18,7 @@ namespace klipsa {
 struct gobject_unref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
-using glade_ptr = std::unique_ptr<GladeXML, gobject_unref>;
+using builder_ptr = std::unique_ptr<GtkBuilder, gobject_unref>;
 
 struct gfree {
     void operator()(gpointer memory) const { g_free(memory); }
@@ -70,7 +69,9 @@ public:
 
 private:
     friend class window_view;
-    pipeline_result video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder);
+    friend class list_download;
+    // One video through the core's pipeline, with the window as its view.
+    pipeline_result run_video(const std::string& url, flow_kind kind, int number, const std::string& folder);
     bool enter_download_folder(const std::string& folder);
     void show_text(const std::string& text) const;
     void show_fraction(double fraction) const;
@@ -84,7 +85,7 @@ public:
     const service_hosts hosts_;
     const time_limits limits_;
     const download_options download_;
-    glade_ptr wTree;
+    builder_ptr wTree;
     const std::vector<std::string> handler_problems_;
     configuration config;
     bool listdownloading = false;

@@ -3,6 +3,7 @@
 #include "gui.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace klipsa {
 namespace {
@@ -93,26 +94,40 @@ GCallback callback_for(const binding& entry, GObject* object, const std::string&
     return nullptr;
 }
 
-struct connection_context {
-    const binding* entry;
-    gui* owner;
-    std::vector<std::string>* problems;
-};
-
-void connect_one(const gchar* handler_name, GObject* object, const gchar* signal_name, const gchar*, GObject*,
-                 gboolean after, gpointer user_data) {
-    auto* context = static_cast<connection_context*>(user_data);
-    const GCallback callback = callback_for(*context->entry, object, signal_name);
-    if (!callback) {
-        context->problems->push_back(std::string(handler_name) + " cannot handle " + G_OBJECT_TYPE_NAME(object) +
-                                     "::" + signal_name);
-        return;
-    }
-    g_signal_connect_data(object, signal_name, callback, context->owner, nullptr,
-                          after ? G_CONNECT_AFTER : GConnectFlags(0));
+const binding* find_binding(const char* handler_name) {
+    for (const binding& entry : table())
+        if (std::strcmp(entry.name, handler_name) == 0)
+            return &entry;
+    return nullptr;
 }
 
-void collect_name(const gchar* handler_name, GObject*, const gchar*, const gchar*, GObject*, gboolean,
+struct connection_context {
+    gui* owner;
+    std::vector<std::string> problems;
+};
+
+void connect_one(GtkBuilder*, GObject* object, const gchar* signal_name, const gchar* handler_name, GObject*,
+                 GConnectFlags flags, gpointer user_data) {
+    auto* context = static_cast<connection_context*>(user_data);
+    const binding* entry = find_binding(handler_name);
+    if (!entry) {
+        const std::string problem = std::string("no handler named ") + handler_name;
+        if (std::find(context->problems.begin(), context->problems.end(), problem) == context->problems.end())
+            context->problems.push_back(problem);
+        return;
+    }
+    const GCallback callback = callback_for(*entry, object, signal_name);
+    if (!callback) {
+        context->problems.push_back(std::string(handler_name) + " cannot handle " + G_OBJECT_TYPE_NAME(object) +
+                                    "::" + signal_name);
+        return;
+    }
+    // The owner is the handlers' own argument, never the widget: a swapped binding is not ours.
+    g_signal_connect_data(object, signal_name, callback, context->owner, nullptr,
+                          GConnectFlags(flags & G_CONNECT_AFTER));
+}
+
+void collect_name(GtkBuilder*, GObject*, const gchar*, const gchar* handler_name, GObject*, GConnectFlags,
                   gpointer user_data) {
     auto* names = static_cast<std::vector<std::string>*>(user_data);
     if (std::find(names->begin(), names->end(), handler_name) == names->end())
@@ -128,22 +143,18 @@ std::vector<std::string> handler_names() {
     return names;
 }
 
-std::vector<std::string> connect_handlers(GladeXML* tree, gui* owner) {
-    std::vector<std::string> problems;
-    for (const binding& entry : table()) {
-        connection_context context{&entry, owner, &problems};
-        glade_xml_signal_connect_full(tree, entry.name, connect_one, &context);
-    }
-    const std::vector<std::string> known = handler_names();
-    for (const std::string& name : handler_names_in(tree))
-        if (std::find(known.begin(), known.end(), name) == known.end())
-            problems.push_back("no handler named " + name);
-    return problems;
+std::vector<std::string> connect_handlers(GtkBuilder* builder, gui* owner) {
+    connection_context context{owner, {}};
+    gtk_builder_connect_signals_full(builder, connect_one, &context);
+    // Bindings first, then unknown names, whatever their order in the file.
+    std::stable_partition(context.problems.begin(), context.problems.end(),
+                          [](const std::string& line) { return line.rfind("no handler named ", 0) != 0; });
+    return context.problems;
 }
 
-std::vector<std::string> handler_names_in(GladeXML* tree) {
+std::vector<std::string> handler_names_in(GtkBuilder* builder) {
     std::vector<std::string> names;
-    glade_xml_signal_autoconnect_full(tree, collect_name, &names);
+    gtk_builder_connect_signals_full(builder, collect_name, &names);
     return names;
 }
 

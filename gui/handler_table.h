@@ -1,6 +1,6 @@
 #pragma once
 
-#include <glade/glade.h>
+#include <gtk/gtk.h>
 
 #include <string>
 #include <vector>
@@ -12,12 +12,14 @@ class gui;
 // Handler names the table knows, in table order.
 std::vector<std::string> handler_names();
 
-// Connects every handler name of the table that `tree` uses to `owner`'s
-// operation, choosing the variant that fits each signal. Returns one line
-// per binding that no variant fits and per name the table does not know.
-std::vector<std::string> connect_handlers(GladeXML* tree, gui* owner);
+// Connects every signal of `builder` to `owner`'s operation of the table
+// that its handler names, choosing the variant that fits the signal. Returns
+// one line per binding that no variant fits and per name the table does not
+// know. A builder connects its signals once only.
+std::vector<std::string> connect_handlers(GtkBuilder* builder, gui* owner);
 
-// Every handler name the interface description uses, once each.
-std::vector<std::string> handler_names_in(GladeXML* tree);
+// Every handler name that the signals of `builder` name, once each, leaving
+// them unconnected: for a builder that connect_handlers will not see.
+std::vector<std::string> handler_names_in(GtkBuilder* builder);
 
 }  // namespace klipsa

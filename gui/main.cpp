@@ -1,5 +1,6 @@
 #include "text/console.h"
 #include "system/handles.h"
+#include "system/service_config.h"
 #include "gui.h"
 #include "text/translation.h"
 #include "text/version.h"
@@ -10,7 +11,8 @@ int main(int argc, char** argv) {
     using namespace klipsa;
     // Answered before GTK+ starts, so it needs no display.
     if (asks_for_version({argv + 1, argv + argc})) {
-        print_line(version_line());
+        // The window's own name; the About dialog shows the same version.
+        print_line(std::string("xklipsa ") + build::version);
         return 0;
     }
     if (const gchar* problem = gtk_check_version(2, 0, 0)) {

@@ -1,3 +1,5 @@
+#include "settings_window.h"
+
 #include "gui.h"
 
 #include "files/folder_probe.h"
@@ -34,20 +36,22 @@ uint64_t rate_from_field(GtkWidget* spin, uint64_t stored) {
 
 }  // namespace
 
-void gui::menu_file_settings_clicked(GtkWidget*) {
+GtkWidget* settings_window::widget(const char* name) const { return window_.widget(name); }
+
+void settings_window::show() {
     GtkFileChooser* folder = GTK_FILE_CHOOSER(widget("sfcb"));
     gtk_file_chooser_set_local_only(folder, TRUE);
     gtk_file_chooser_set_show_hidden(folder, FALSE);
     // A pick left from a window closed by its frame would survive set_current_folder.
     gtk_file_chooser_unselect_all(folder);
-    gtk_file_chooser_set_current_folder(folder, config.get(section, "save_videos_in").c_str());
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("convertbutton")), config.get_bool(section, "convert"));
+    gtk_file_chooser_set_current_folder(folder, config_.get(section, "save_videos_in").c_str());
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("convertbutton")), config_.get_bool(section, "convert"));
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("deletesourcefilebutton")),
-                                 config.get_bool(section, "delete_source_file_after_converting"));
-    gtk_entry_set_text(GTK_ENTRY(widget("convertcmdentry")), config.get(section, "convertcmd").c_str());
-    gtk_entry_set_text(GTK_ENTRY(widget("fextension_entry")), config.get(section, "convert_filename_extension").c_str());
+                                 config_.get_bool(section, "delete_source_file_after_converting"));
+    gtk_entry_set_text(GTK_ENTRY(widget("convertcmdentry")), config_.get(section, "convertcmd").c_str());
+    gtk_entry_set_text(GTK_ENTRY(widget("fextension_entry")), config_.get(section, "convert_filename_extension").c_str());
     settings_notices notices;
-    const download_settings download = config.get_download_settings(notices);
+    const download_settings download = config_.get_download_settings(notices);
     print_settings_notices(notices);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("connections_spin")), download.connections);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("retries_spin")), download.retries);
@@ -56,34 +60,31 @@ void gui::menu_file_settings_clicked(GtkWidget*) {
 }
 
 // With no folder chosen the download folder stays as it was; the others are stored.
-void gui::swindow_close_clicked(GtkWidget*) {
+void settings_window::close() {
     const gchar_ptr chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget("sfcb"))));
-    config.set(section, "convert", yes_no(widget("convertbutton")));
-    config.set(section, "convertcmd", gtk_entry_get_text(GTK_ENTRY(widget("convertcmdentry"))));
-    config.set(section, "convert_filename_extension", gtk_entry_get_text(GTK_ENTRY(widget("fextension_entry"))));
-    config.set(section, "delete_source_file_after_converting", yes_no(widget("deletesourcefilebutton")));
+    config_.set(section, "convert", yes_no(widget("convertbutton")));
+    config_.set(section, "convertcmd", gtk_entry_get_text(GTK_ENTRY(widget("convertcmdentry"))));
+    config_.set(section, "convert_filename_extension", gtk_entry_get_text(GTK_ENTRY(widget("fextension_entry"))));
+    config_.set(section, "delete_source_file_after_converting", yes_no(widget("deletesourcefilebutton")));
     settings_notices notices;
-    const uint64_t stored_rate = config.get_download_settings(notices).max_rate;
+    const uint64_t stored_rate = config_.get_download_settings(notices).max_rate;
     print_settings_notices(notices);
-    config.set_download_settings({spin_value(widget("connections_spin")), spin_value(widget("retries_spin")),
+    config_.set_download_settings({spin_value(widget("connections_spin")), spin_value(widget("retries_spin")),
                                   rate_from_field(widget("max_rate_spin"), stored_rate)});
-    if (!settings_written(config.write_config()))
+    if (!settings_written(config_.write_config()))
         return;
     if (chosen) {
         if (!folder_is_writable(chosen.get())) {
             print_line(_("Cannot write to video output folder. Choose another."));
             return;
         }
-        config.set(section, "save_videos_in", chosen.get());
-        if (!settings_written(config.write_config()))
+        config_.set(section, "save_videos_in", chosen.get());
+        if (!settings_written(config_.write_config()))
             return;
     }
-    gtk_widget_hide(widget("settingswindow"));
+    hide();
 }
 
-gboolean gui::on_swindow_delete(GtkWidget*, GdkEvent*) {
-    gtk_widget_hide(widget("settingswindow"));
-    return TRUE;
-}
+void settings_window::hide() { gtk_widget_hide(widget("settingswindow")); }
 
 }  // namespace klipsa

@@ -2,57 +2,15 @@
 
 #include "text/console.h"
 #include "failure/failure_reason.h"
-#include "settings_lines.h"
 #include "status_text.h"
 #include "system/system_error_text.h"
 #include "text/translation.h"
-#include "wait_with_events.h"
-
-#include <unistd.h>
-
-#include <cerrno>
-
-using namespace std::chrono_literals;
 
 namespace klipsa {
 namespace {
 
 const char* const saving_template = "Saving file as \"%(filename)s\"...";
 const char* const filesize_template = "Filesize: %(filesize)s KB";
-
-class window_wait final : public worker_wait {
-public:
-    explicit window_wait(flow_kind kind) : kind_(kind) {}
-    void until(const std::function<bool()>& done, wait_kind kind, const std::function<void()>& step) override {
-        const bool list_progress = kind == wait_kind::progress && kind_ == flow_kind::list;
-        wait_with_events(done, list_progress ? 5ms : 10ms, step);
-    }
-
-private:
-    const flow_kind kind_;
-};
-
-// Settings are read at the moment each step needs them.
-class window_choices final : public video_choices {
-public:
-    window_choices(configuration& config, const download_options& options) : config_(config), options_(options) {}
-    download_options download() override {
-        settings_notices notices;
-        const download_options options = with_settings(options_, config_.get_download_settings(notices));
-        print_settings_notices(notices);
-        return options;
-    }
-    bool convert_after_download() override { return config_.get_bool("general", "convert"); }
-    std::string converted_extension() override { return config_.get("general", "convert_filename_extension"); }
-    std::string converter_command() override { return config_.get("general", "convertcmd"); }
-    bool delete_after_converting() override {
-        return config_.get_bool("general", "delete_source_file_after_converting");
-    }
-
-private:
-    configuration& config_;
-    const download_options options_;
-};
 
 // What the part keeps after a stop, and how to go on with it; nothing when no byte came.
 std::string kept_words(const download_progress& progress) {
@@ -87,11 +45,8 @@ void window_view::show(video_step step, const video_facts& facts) {
         print_line(fill(single_ ? saving_template : _(saving_template), {{"filename", facts.path}}));
         break;
     case video_step::not_created:
-        // A folder that takes no file is the whole reason, said once.
-        print_line(facts.why.what == failure_kind::folder_not_writable
-                       ? failure_words(facts.why)
-                       : fill(_("Could not create the file %(filename)s: %(reason)s"),
-                              {{"filename", facts.name}, {"reason", failure_words(facts.why)}}));
+        print_line(fill(_("Could not create the file %(filename)s: %(reason)s"),
+                        {{"filename", facts.name}, {"reason", failure_words(facts.why)}}));
         if (single_)
             window_.show_text(_("Could not create the video file"));
         show_status(failure_reason(facts.why));
@@ -162,33 +117,6 @@ void window_view::show_conversion(video_step step, const video_facts& facts) {
         break;
     default:
         break;
-    }
-}
-
-bool gui::enter_download_folder(const std::string& folder) {
-    if (chdir(folder.c_str()) == 0)
-        return true;
-    print_line(fill(_("Cannot change to the download folder %(folder)s: %(reason)s"),
-                    {{"folder", folder}, {"reason", error_text(errno)}}));
-    show_text(_("The download folder is not available"));
-    return false;
-}
-
-// A conversion that failed still counts: the video is there.
-pipeline_result gui::video_pipeline(const std::string& url, flow_kind kind, int number, const std::string& folder) {
-    window_view view(*this, kind, number);
-    window_wait wait(kind);
-    window_choices choices(config, download_);
-    klipsa::video_pipeline pipeline({view, wait, choices, stop_asked, hosts_, limits_, folder, true});
-    switch (pipeline.run(url)) {
-    case video_end::unresolved:
-        return pipeline_result::unresolved;
-    case video_end::stopped:
-        return pipeline_result::stopped;
-    case video_end::not_fetched:
-        return pipeline_result::failed;
-    default:
-        return pipeline_result::succeeded;
     }
 }
 

@@ -3,14 +3,27 @@
 # when they are all present, so it is cheap to run before every build.
 # The build dependencies are the Build-Depends of debian/control; listed here
 # is only what the tests, the checks and the package tools need besides.
+# Installing is root's part: run by another user, it asks sudo for it, and
+# only when something is missing.
 set -e
 cd "$(dirname "$0")/.."
 packages="build-essential dpkg-dev libgtest-dev googletest xvfb xauth dbus-daemon ffmpeg util-linux \
-clang libclang-rt-14-dev lintian"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
+clang lintian"
+
+# The fuzzing runtime is the one of the release's own clang, whose version
+# clang's dependency names (clang-14 on Debian 12, clang-19 on Debian 13).
+clang_runtime() {
+    version=$(dpkg-query -W -f='${Depends}' clang 2>/dev/null | sed -n 's/^clang-\([0-9][0-9]*\).*/\1/p')
+    [ -z "$version" ] || echo "libclang-rt-$version-dev"
+}
+
+missing_of() {
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$p"
+    done
+}
+
+missing=$(missing_of $packages $(clang_runtime))
 # dpkg-checkbuilddeps comes with dpkg-dev; until that is there, the build
 # dependencies count as missing.
 unmet="the Build-Depends of debian/control"
@@ -27,11 +40,19 @@ if command -v dpkg-checkbuilddeps >/dev/null 2>&1; then
 fi
 [ -z "$missing" ] && [ -z "$unmet" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
-    [ -n "$missing" ] && echo "Missing packages:$missing (run as root to install them)" >&2
-    [ -n "$unmet" ] && echo "Missing build dependencies: $unmet (run as root to install them)" >&2
-    exit 0
+    [ -n "$missing" ] && echo "Missing packages:$missing" >&2
+    [ -n "$unmet" ] && echo "Missing build dependencies: $unmet" >&2
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "Installing them needs root: run tools/install-deps.sh as root." >&2
+        exit 1
+    fi
+    echo "Installing them as root, through sudo:" >&2
+    exec sudo sh tools/install-deps.sh
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 [ -z "$missing" ] || apt-get install -y -q --no-install-recommends $missing
 [ -z "$unmet" ] || apt-get build-dep -y -q --no-install-recommends ./
+# A clang installed just now brings the name of its runtime only now.
+runtime=$(missing_of $(clang_runtime))
+[ -z "$runtime" ] || apt-get install -y -q --no-install-recommends $runtime

@@ -5,6 +5,10 @@
 namespace klipsa {
 namespace {
 
+// RE2 takes its own string view: re2::StringPiece before 2023, absl::string_view
+// since, and neither converts from std::string_view on every release.
+re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
+
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -21,7 +25,7 @@ RE2::Options byte_pattern_options() {
 
 std::optional<std::string_view> grep(const RE2& pattern, std::string_view text) {
     re2::StringPiece match;
-    if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1))
+    if (!pattern.Match(piece(text), 0, text.size(), RE2::UNANCHORED, &match, 1))
         return std::nullopt;
     const size_t at = static_cast<size_t>(match.data() - text.data());
     const size_t newline_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
@@ -34,7 +38,7 @@ std::optional<std::string> verification_code(std::string_view data_line) {
     // The greedy lead makes the capture the last occurrence on the line.
     static const RE2 code(R"re(.*"t": "([^"]*)",)re", byte_pattern_options());
     std::string found;
-    if (!RE2::PartialMatch(data_line, code, &found))
+    if (!RE2::PartialMatch(piece(data_line), code, &found))
         return std::nullopt;
     return found;
 }
@@ -68,7 +72,7 @@ std::string clean_title(const std::string& title) {
     if (!rest.empty() && rest.front() == ' ') {
         rest.remove_prefix(1);
     } else {
-        re2::StringPiece unmatched(rest.data(), rest.size());
+        re2::StringPiece unmatched = piece(rest);
         if (RE2::Consume(&unmatched, liveleak_prefix))
             rest = std::string_view(unmatched.data(), unmatched.size());
     }
@@ -84,7 +88,7 @@ std::string clean_title(const std::string& title) {
 std::optional<std::string> resolver_download_link(std::string_view line) {
     static const RE2 anchor(R"re(.*<a href="([^"]*)" target="_blank">Download von)re", byte_pattern_options());
     std::string link;
-    if (!RE2::PartialMatch(line, anchor, &link))
+    if (!RE2::PartialMatch(piece(line), anchor, &link))
         return std::nullopt;
     return link;
 }

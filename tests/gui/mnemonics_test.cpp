@@ -45,19 +45,19 @@ void walk(GtkWidget* widget, gpointer data) {
 }
 
 std::string scope_name(GtkWidget* root) {
-    const char* name = glade_get_widget_name(root);
+    const char* name = gtk_buildable_get_name(GTK_BUILDABLE(root));
     return name ? name : G_OBJECT_TYPE_NAME(root);
 }
 
 // "window: 'key' for A, B" for every key that leads to more than one label;
 // `scopes` counts the windows and menus walked.
-std::vector<std::string> mnemonic_clashes(GladeXML* tree, size_t& scopes) {
+std::vector<std::string> mnemonic_clashes(GtkBuilder* builder, size_t& scopes) {
     std::vector<GtkWidget*> roots;
-    GList* all = glade_xml_get_widget_prefix(tree, "");
-    for (GList* item = all; item; item = item->next)
-        if (gtk_widget_is_toplevel(GTK_WIDGET(item->data)))
+    GSList* all = gtk_builder_get_objects(builder);
+    for (GSList* item = all; item; item = item->next)
+        if (GTK_IS_WIDGET(item->data) && gtk_widget_is_toplevel(GTK_WIDGET(item->data)))
             roots.push_back(GTK_WIDGET(item->data));
-    g_list_free(all);
+    g_slist_free(all);
     std::vector<std::string> clashes;
     scopes = 0;
     for (size_t next = 0; next < roots.size(); ++next, ++scopes) {

@@ -14,16 +14,46 @@ namespace {
 
 std::string glade_path() { return std::string(KLIPSA_SOURCE_DIR) + "/xklipsa.glade"; }
 
-klipsa::glade_ptr load(const std::string& path) {
-    return klipsa::glade_ptr(glade_xml_new(path.c_str(), nullptr, "xklipsa"));
-}
+// The interface description as a builder of its own, its windows destroyed with it.
+class loaded_interface {
+public:
+    explicit loaded_interface(const std::string& path) : builder_(gtk_builder_new()) {
+        gtk_builder_set_translation_domain(builder_.get(), "xklipsa");
+        GError* error = nullptr;
+        loaded_ = gtk_builder_add_from_file(builder_.get(), path.c_str(), &error) != 0;
+        if (error) {
+            problem_ = error->message;
+            g_error_free(error);
+        }
+    }
+    ~loaded_interface() {
+        GSList* all = gtk_builder_get_objects(builder_.get());
+        for (GSList* item = all; item; item = item->next)
+            if (GTK_IS_WIDGET(item->data) && gtk_widget_is_toplevel(GTK_WIDGET(item->data)))
+                gtk_widget_destroy(GTK_WIDGET(item->data));
+        g_slist_free(all);
+    }
+    loaded_interface(const loaded_interface&) = delete;
+    loaded_interface& operator=(const loaded_interface&) = delete;
+
+    bool loaded() const { return loaded_; }
+    const std::string& problem() const { return problem_; }
+    GtkBuilder* get() const { return builder_.get(); }
+
+private:
+    klipsa::builder_ptr builder_;
+    bool loaded_ = false;
+    std::string problem_;
+};
 
 class Startup : public gui_test {};
 
 TEST_F(Startup, EveryHandlerNameIsConnected) {
     start();
     EXPECT_EQ(app->handler_problems(), std::vector<std::string>{});
-    std::vector<std::string> used = klipsa::handler_names_in(app->wTree.get());
+    const loaded_interface description(glade_path());
+    ASSERT_TRUE(description.loaded()) << description.problem();
+    std::vector<std::string> used = klipsa::handler_names_in(description.get());
     std::vector<std::string> known = klipsa::handler_names();
     std::sort(used.begin(), used.end());
     std::sort(known.begin(), known.end());
@@ -56,13 +86,12 @@ void PrintTo(const widget_case& c, std::ostream* out) { *out << c.name; }
 class Widgets : public testing::TestWithParam<widget_case> {};
 
 TEST_P(Widgets, TheInterfaceDefinesIt) {
-    const klipsa::glade_ptr tree = load(glade_path());
-    ASSERT_TRUE(tree);
-    GtkWidget* widget = glade_xml_get_widget(tree.get(), GetParam().name);
+    const loaded_interface description(glade_path());
+    ASSERT_TRUE(description.loaded()) << description.problem();
+    GObject* widget = gtk_builder_get_object(description.get(), GetParam().name);
     ASSERT_NE(widget, nullptr) << GetParam().name;
     EXPECT_TRUE(G_TYPE_CHECK_INSTANCE_TYPE(widget, GetParam().type())) << GetParam().name << " is a "
                                                                         << G_OBJECT_TYPE_NAME(widget);
-    gtk_widget_destroy(gtk_widget_get_toplevel(widget));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,7 +184,7 @@ TEST_F(Program, PrintsItsVersionWithoutADisplay) {
     const process_result run = run_process({std::string(KLIPSA_BIN_DIR) + "/xklipsa", "--unused", "--version"},
                                            {"HOME=" + home.path(), "LANG=C"}, elsewhere.path(), 30s);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, std::string("klipsa ") + klipsa::build::version + "\n");
+    EXPECT_EQ(run.out, std::string("xklipsa ") + klipsa::build::version + "\n");
     EXPECT_FALSE(file_exists(settings_file())) << "it stops before reading the settings";
 }
 
