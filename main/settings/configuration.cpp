@@ -122,7 +122,7 @@ constexpr const char* general = "general";
 void put_defaults(settings_sections& sections) {
     set_setting(sections, general, "save_videos_in", joined_path(home_directory(), "downloads"));
     set_setting(sections, general, "convert", "no");
-    set_setting(sections, general, "convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128k %o");
+    set_setting(sections, general, "convertcmd", default_convertcmd);
     set_setting(sections, general, "convert_filename_extension", ".mp3");
     set_setting(sections, general, "delete_source_file_after_converting", "no");
 }

@@ -7,6 +7,12 @@
 
 namespace klipsa {
 
+// The converter of a new settings file: no banner, only errors, never a
+// question on standard input, and the video's title as the title tag. A file
+// keeps the command it holds.
+inline constexpr const char* default_convertcmd =
+    "ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o";
+
 // The settings in ~/.xklipsarc: an INI-style file whose sections and keys,
 // known or not, all survive a rewrite.
 class configuration {
