@@ -153,15 +153,14 @@ std::optional<bool> parse_boolean(std::string_view word) {
 }
 
 std::optional<uint64_t> parse_rate(std::string_view text) {
+    const char last = text.empty() ? '\0' : text.back();
     uint64_t unit = 1;
-    if (!text.empty()) {
-        switch (text.back()) {
-        case 'k': case 'K': unit = uint64_t{1} << 10; break;
-        case 'm': case 'M': unit = uint64_t{1} << 20; break;
-        case 'g': case 'G': unit = uint64_t{1} << 30; break;
-        default: break;
-        }
-    }
+    if (last == 'k' || last == 'K')
+        unit = uint64_t{1} << 10;
+    else if (last == 'm' || last == 'M')
+        unit = uint64_t{1} << 20;
+    else if (last == 'g' || last == 'G')
+        unit = uint64_t{1} << 30;
     if (unit != 1)
         text.remove_suffix(1);
     const size_t point = text.find('.');
