@@ -22,6 +22,8 @@ constexpr known_option known_options[] = {
     {"output-dir", 0, nullptr},
     {"input-file", 'i', nullptr},
     {"convert", 0, &command_line::convert},
+    {"force", 0, &command_line::force},
+    {"json", 0, &command_line::json},
     {"limit-rate", 0, nullptr},
 };
 

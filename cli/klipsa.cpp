@@ -10,10 +10,12 @@
 #include "text/translation.h"
 #include "text/version.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -44,13 +46,18 @@ void print_usage() {
                  "\n"
                  "  -i, --input-file FILE also take the addresses in FILE, one a line;\n"
                  "                        a FILE of - is standard input\n"
-                 "  -d, --download        also download each video, into the working folder\n"
+                 "  -d, --download        also download each video, into the working folder;\n"
+                 "                        a video already there from the same page is kept\n"
+                 "      --force           download it again all the same\n"
                  "      --output-dir DIR  download into DIR instead\n"
                  "      --convert         run the converter of ~/.xklipsarc on each download;\n"
                  "                        a video whose conversion fails is kept\n"
-                 "      --limit-rate RATE  download at most RATE bytes per second, 500k or 2M\n"
-                 "                        (k is 1024), 0 for no limit; max_rate of ~/.xklipsarc\n"
-                 "                        otherwise\n"
+                 "      --limit-rate RATE  download at most RATE bytes per second, 500k, 0.5M\n"
+                 "                        or 1G (k is 1024), 0 for no limit; max_rate of\n"
+                 "                        ~/.xklipsarc otherwise\n"
+                 "      --json            print one JSON object a line for each address in\n"
+                 "                        place of its block; the exit status is then 1 also\n"
+                 "                        when an address cannot be resolved\n"
                  "  -h, --help            show this help and exit\n"
                  "      --version         show the version and exit\n"
                  "      --                end the options; every later argument is an address\n"
@@ -100,8 +107,27 @@ terminal_job job_for(const command_line& line) {
     job.convert = line.convert;
     job.convertcmd = settings.convertcmd;
     job.convert_filename_extension = settings.convert_filename_extension;
+    job.force = line.force;
     job.interrupted = &interrupted;
     return job;
+}
+
+// Standard output is kept for the JSON lines alone: whatever else the core
+// prints there (a resolver's failure line) goes to standard error instead.
+std::FILE* json_stream() {
+    std::fflush(stdout);
+    const int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept < 0)
+        return nullptr;
+    std::FILE* stream = fdopen(kept, "w");
+    if (!stream || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (stream)
+            std::fclose(stream);
+        else
+            close(kept);
+        return nullptr;
+    }
+    return stream;
 }
 
 }  // namespace
@@ -124,17 +150,26 @@ int main(int argc, char** argv) {
     std::vector<std::string> addresses;
     if (!all_addresses(line, addresses))
         return 1;
+    std::FILE* json = nullptr;
+    if (line.json && !(json = json_stream())) {
+        print_error_line(fill(_("Cannot write to standard output: %(reason)s"), {{"reason", error_text(errno)}}));
+        return 1;
+    }
     if (!line.download) {
         terminal_job job;
+        job.json = json;
         job.interrupted = &interrupted;
+        bool all_resolved = true;
         for (const std::string& url : addresses)
-            terminal_video(url, job);
-        return 0;
+            all_resolved = terminal_video(url, job) == video_end::resolved && all_resolved;
+        // The plain blocks are for people, and keep 0; a script reading JSON is told of a failure.
+        return json && !all_resolved ? 1 : 0;
     }
     if (line.output_dir && !make_output_folder(*line.output_dir))
         return 1;
     catch_interrupt();
-    const terminal_job job = job_for(line);
+    terminal_job job = job_for(line);
+    job.json = json;
     if (job.show_progress)
         follow_terminal_width();
     bool all_done = true;

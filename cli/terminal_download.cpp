@@ -2,6 +2,7 @@
 
 #include "text/console.h"
 #include "files/file_names.h"
+#include "json_report.h"
 #include "terminal_width.h"
 #include "rules/transfer_rate.h"
 #include "text/transfer_status.h"
@@ -49,6 +50,7 @@ public:
     std::string converted_extension() override { return job_.convert_filename_extension; }
     std::string converter_command() override { return job_.convertcmd; }
     bool delete_after_converting() override { return false; }
+    bool keep_downloaded() override { return !job_.force; }
 
 private:
     const terminal_job& job_;
@@ -56,7 +58,7 @@ private:
 
 class terminal_view final : public video_view {
 public:
-    explicit terminal_view(bool show_progress) : show_progress_(show_progress) {}
+    terminal_view(bool show_progress, bool blocks) : show_progress_(show_progress), blocks_(blocks) {}
 
     void show(video_step step, const video_facts& facts) override;
     void show_fraction(double) override {}
@@ -112,6 +114,7 @@ private:
     }
 
     const bool show_progress_;
+    const bool blocks_;  // the resolution's block on standard output
     rate_meter meter_;
     clock_type::time_point next_redraw_{};
     std::string name_;
@@ -143,7 +146,8 @@ void terminal_view::show(video_step step, const video_facts& facts) {
     case video_step::resolve_stopped:
     case video_step::unresolved:
     case video_step::resolved:
-        show_resolution(step, facts);
+        if (blocks_)
+            show_resolution(step, facts);
         break;
     case video_step::not_created:
         // A folder that takes no file is the whole reason, said once.
@@ -154,6 +158,9 @@ void terminal_view::show(video_step step, const video_facts& facts) {
         break;
     case video_step::saving:
         name_ = facts.name;
+        break;
+    case video_step::already_there:
+        report(fill(_("Already downloaded: %(filename)s"), {{"filename", facts.name}}));
         break;
     case video_step::downloading:
         next_redraw_ = clock_type::now();
@@ -192,11 +199,17 @@ void terminal_view::show(video_step step, const video_facts& facts) {
 
 video_end terminal_video(const std::string& url, const terminal_job& job) {
     static const std::atomic<bool> never{false};
-    terminal_view view(job.show_progress);
+    terminal_view view(job.show_progress, job.json == nullptr);
     terminal_wait wait;
     terminal_choices choices(job);
     video_pipeline pipeline({view, wait, choices, job.interrupted ? *job.interrupted : never, {}, {}, job.folder});
-    return job.download ? pipeline.run(url) : pipeline.resolve(url);
+    const video_end end = job.download ? pipeline.run(url) : pipeline.resolve(url);
+    if (job.json) {
+        const std::string line = json_report(end, pipeline.facts()) + "\n";
+        std::fwrite(line.data(), 1, line.size(), job.json);
+        std::fflush(job.json);
+    }
+    return end;
 }
 
 }  // namespace klipsa

@@ -4,6 +4,7 @@
 #include "video_pipeline.h"
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 namespace klipsa {
@@ -15,6 +16,10 @@ struct terminal_job {
     download_options options;
     bool show_progress = false;  // a line redrawn in place on standard error
     bool convert = false;
+    // Else a video whose finished file from the same page is there is not fetched again.
+    bool force = false;
+    // Where each address's JSON line goes in place of its block; none for the block.
+    std::FILE* json = nullptr;
     std::string convertcmd;
     std::string convert_filename_extension;
     const std::atomic<bool>* interrupted = nullptr;  // set by Ctrl-C

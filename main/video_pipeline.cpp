@@ -1,6 +1,7 @@
 #include "video_pipeline.h"
 
 #include "convert/converter.h"
+#include "files/converted_file.h"
 #include "files/file_names.h"
 #include "system/paths.h"
 #include "files/file_origin.h"
@@ -70,6 +71,14 @@ video_end video_pipeline::fetch() {
     facts_.name = free_video_name(here, flat_file_name(facts_.record.filename), facts_.url);
     facts_.path = joined_path(front_.folder, facts_.name);
     show(video_step::saving);
+    if (front_.choices.keep_downloaded()) {
+        const recorded_page there = page_recorded_at(facts_.path);
+        if (there.kind == recorded_page::known && there.page == facts_.url) {
+            facts_.already_there = true;
+            show(video_step::already_there);
+            return video_end::fetched;
+        }
+    }
     std::unique_ptr<fdownload> worker;
     try {
         worker = std::make_unique<fdownload>(facts_.record.link,
@@ -125,7 +134,8 @@ video_end video_pipeline::fetch() {
 // A failed or stopped conversion keeps the downloaded file: it may be the only copy.
 video_end video_pipeline::convert_file() {
     show(video_step::converting);
-    convert converter(facts_.path, front_.choices.converted_extension(), front_.choices.converter_command());
+    convert converter(facts_.path, front_.choices.converted_extension(), front_.choices.converter_command(),
+                      facts_.record.title);
     converter.start();
     wait_for(converter, wait_kind::steady, [&] { return converter.state() != worker_state::running; });
     facts_.why = converter.why();
@@ -143,7 +153,9 @@ video_end video_pipeline::convert_file() {
     }
     facts_.converted = converter.output;
     show(video_step::converted);
-    if (front_.choices.delete_after_converting() && unlink(facts_.path.c_str()) == 0)
+    // Only a file that can stand in for the video: never the video itself, nor nothing.
+    if (front_.choices.delete_after_converting() && can_replace_input(facts_.path, converter.output) &&
+        unlink(facts_.path.c_str()) == 0)
         show(video_step::source_deleted);
     return video_end::converted;
 }

@@ -18,6 +18,7 @@ enum class video_step {
     unresolved,  // why
     resolved,    // record
     saving,      // name, path
+    already_there,  // name, path: the finished file from this page, kept
     not_created,  // why
     downloading,
     length_known,  // filesize
@@ -42,6 +43,7 @@ struct video_facts {
     download_progress progress;
     failure_value why;
     std::string converted;  // the converted file's path
+    bool already_there = false;  // the finished file was there from this page, and nothing was fetched
 };
 
 // How a front end shows one video: its own texts on its own surfaces.
@@ -79,6 +81,8 @@ public:
     virtual std::string converted_extension() = 0;
     virtual std::string converter_command() = 0;
     virtual bool delete_after_converting() = 0;
+    // Whether a finished file from the same page in the folder is kept rather than fetched again.
+    virtual bool keep_downloaded() { return false; }
 
 protected:
     ~video_choices() = default;

@@ -295,7 +295,7 @@ protected:
     std::string file() const { return home_.file(".xklipsarc"); }
     std::string defaults() const {
         return "[general]\nsave_videos_in = " + home_.file("downloads") +
-               "\nconvert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n"
+               "\nconvert = no\nconvertcmd = ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o\n"
                "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n";
     }
     // The five settings of [general] as get() gives them.
@@ -331,7 +331,7 @@ TEST_F(ConfigurationFile, MissingFileIsCreatedWithTheDefaults) {
     EXPECT_EQ(read_file(file()), defaults());
     EXPECT_EQ(config_->get("general", "save_videos_in"), home_.file("downloads"));
     EXPECT_FALSE(config_->get_bool("general", "convert"));
-    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -i %i -acodec mp3 -ab 128k %o");
+    EXPECT_EQ(config_->get("general", "convertcmd"), "ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o");
     EXPECT_EQ(config_->get("general", "convert_filename_extension"), ".mp3");
     EXPECT_FALSE(config_->get_bool("general", "delete_source_file_after_converting"));
 }
@@ -417,7 +417,7 @@ class ResetSettingsFile : public ConfigurationFile, public testing::WithParamInt
 TEST_P(ResetSettingsFile, GetsEveryDefaultAndKeepsTheRest) {
     write_file(file(), GetParam().text);
     EXPECT_EQ(start(), "Setting settings to default...\n");
-    EXPECT_EQ(general(), (five_settings{home_.file("downloads"), "no", "ffmpeg -i %i -acodec mp3 -ab 128k %o", ".mp3",
+    EXPECT_EQ(general(), (five_settings{home_.file("downloads"), "no", "ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o", ".mp3",
                                         "no"}));
     EXPECT_EQ(read_file(file()), fill(GetParam().written, {{"downloads", home_.file("downloads")}}));
     EXPECT_EQ(read_file(file() + ".bak"), GetParam().text);
@@ -431,19 +431,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "convert_filename_extension = .ogg\ndelete_source_file_after_converting = yes\n"
                    "window_width = 640\n\n[other]\nkept = 1\n",
                    "[general]\nsave_videos_in = %(downloads)s\nconvert = no\n"
-                   "convertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\nconvert_filename_extension = .mp3\n"
+                   "convertcmd = ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o\nconvert_filename_extension = .mp3\n"
                    "delete_source_file_after_converting = no\nwindow_width = 640\n\n[other]\nkept = 1\n\n"},
         reset_case{"missing_general_section",
                    "[other]\nx = 1\n[General]\nconvert = yes\n",
                    "[other]\nx = 1\n\n[General]\nconvert = yes\n\n[general]\nsave_videos_in = %(downloads)s\n"
-                   "convert = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n"
+                   "convert = no\nconvertcmd = ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o\n"
                    "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n"},
         reset_case{"missing_key",
                    "[general]\nsave_videos_in = /srv/videos\nconvert = no\n"
                    "convert_filename_extension = .x\ndelete_source_file_after_converting = no\n",
                    // The missing key is added at the end.
                    "[general]\nsave_videos_in = %(downloads)s\nconvert = no\nconvert_filename_extension = .mp3\n"
-                   "delete_source_file_after_converting = no\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n\n"}),
+                   "delete_source_file_after_converting = no\nconvertcmd = ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o\n\n"}),
     [](const testing::TestParamInfo<reset_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigurationFile, LargeBinaryFileIsReadWithoutHarm) {
@@ -504,7 +504,7 @@ TEST_F(ConfigurationFile, Accessors) {
     ASSERT_EQ(notice_lines(config_->write_config()), "");
     EXPECT_EQ(read_file(file()),
               "[general]\nsave_videos_in = " + home_.file("downloads") +
-                  "\nconvert = yes\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n"
+                  "\nconvert = yes\nconvertcmd = ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o\n"
                   "convert_filename_extension = .mp3\ndelete_source_file_after_converting = no\n\n"
                   "[window]\nwidth = 640\n\n");
 }
@@ -651,7 +651,7 @@ TEST_P(NotARegularFile, IsNeitherReadNorReplaced) {
     const auto target_before = node_at(std::filesystem::weakly_canonical(file()));
     const std::string notice = file() + " is not a regular file; the settings are not saved\n";
     EXPECT_EQ(start(), notice);
-    EXPECT_EQ(general(), (five_settings{home_.file("downloads"), "no", "ffmpeg -i %i -acodec mp3 -ab 128k %o", ".mp3",
+    EXPECT_EQ(general(), (five_settings{home_.file("downloads"), "no", "ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o", ".mp3",
                                         "no"}));
     config_->set("general", "convert", "yes");
     EXPECT_EQ(notice_lines(config_->write_config()), notice);

@@ -74,7 +74,8 @@ void PrintTo(const name_case& row, std::ostream* out) { *out << '"' << row.input
 
 class ConvertedName : public testing::TestWithParam<name_case> {};
 
-TEST_P(ConvertedName, ReplacesTheLastFourCharacters) {
+// A trailing "flv" goes as it always went; any other name loses its real extension.
+TEST_P(ConvertedName, ReplacesTheExtension) {
     EXPECT_EQ(converted_name(GetParam().input, GetParam().extension), GetParam().output);
 }
 
@@ -83,11 +84,17 @@ INSTANTIATE_TEST_SUITE_P(Names, ConvertedName,
                                          name_case{"any_character_before_flv", "video_flv", ".mp3", "video.mp3"},
                                          name_case{"only_the_last_flv", "/d/a.flv.flv", ".ogg", "/d/a.flv.ogg"},
                                          name_case{"four_characters", "xflv", ".mp3", ".mp3"},
-                                         name_case{"three_characters", "flv", ".mp3", "flv"},
-                                         name_case{"capitals", "video.FLV", ".mp3", "video.FLV"},
-                                         name_case{"other_extension", "/d/video.mp4", ".mp3", "/d/video.mp4"},
-                                         name_case{"empty_extension", "/d/my video.flv", "", "/d/my video"},
-                                         name_case{"empty", "", ".mp3", ""}),
+                                         name_case{"three_characters", "flv", ".mp3", "flv.mp3"},
+                                         name_case{"capitals", "video.FLV", ".mp3", "video.mp3"},
+                                         name_case{"mp4", "/d/video.mp4", ".mp3", "/d/video.mp3"},
+                                         name_case{"webm_with_dots_in_the_title", "/d/v 1.2.webm", ".ogg", "/d/v 1.2.ogg"},
+                                         name_case{"no_extension", "/d/video", ".mp3", "/d/video.mp3"},
+                                         name_case{"dot_in_the_folder_only", "/d.x/video", ".mp3", "/d.x/video.mp3"},
+                                         name_case{"hidden_name", "/d/.video", ".mp3", "/d/.video.mp3"},
+                                         name_case{"same_extension", "/d/song.mp3", ".mp3", "/d/song.mp3"},
+                                         name_case{"extension_without_its_dot", "/d/clip.flv", "ogg", "/d/clip.ogg"},
+                                         name_case{"other_input_without_its_dot", "/d/clip.mp4", "ogg", "/d/clip.ogg"},
+                                         name_case{"empty_extension", "/d/my video.flv", "", "/d/my video"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct arguments_case {
@@ -96,6 +103,7 @@ struct arguments_case {
     const char* input;
     const char* output;
     std::vector<std::string> words;
+    const char* title = "";
 };
 
 void PrintTo(const arguments_case& row, std::ostream* out) { *out << '"' << row.name << '"'; }
@@ -104,7 +112,7 @@ class ConverterArguments : public testing::TestWithParam<arguments_case> {};
 
 TEST_P(ConverterArguments, SplitsThenSubstitutes) {
     const arguments_case& row = GetParam();
-    EXPECT_EQ(converter_arguments(row.command, row.input, row.output), row.words);
+    EXPECT_EQ(converter_arguments(row.command, row.input, row.output, row.title), row.words);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         arguments_case{"percent_before_a_marker", "conv %%i 100% %o%", "a", "b", {"conv", "%a", "100%", "b%"}},
         arguments_case{"input_marker_inside_output_stays", "conv %o", "/d/%i.flv", "/d/%i.mp3", {"conv", "/d/%i.mp3"}},
         arguments_case{"markers_within_words", "conv --in=%i,%i -o%o", "a", "b", {"conv", "--in=a,a", "-ob"}},
+        arguments_case{"title", "ffmpeg -i %i -metadata title=%t %o", "a", "b",
+                       {"ffmpeg", "-i", "a", "-metadata", "title=Tom %o & %i", "b"}, "Tom %o & %i"},
         arguments_case{"empty", "", "a", "b", {}},
         arguments_case{"only_blanks", " \t\n ", "a", "b", {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "[download]\nconnections = 2\nretries = 3\nmax_rate = 0\n\n"},
         value_case{"bad_rate", "[download]\nconnections = 2\nretries = 3\nmax_rate = fast\n", {2, 3, 0},
                    bad_rate_line("fast", "FILE"), "[download]\nconnections = 2\nretries = 3\nmax_rate = 0\n\n"},
-        value_case{"bad_rate_and_count", "[download]\nconnections = 99\nretries = 3\nmax_rate = 1.5M\n", {4, 3, 0},
-                   bad_line("99", "connections", "FILE") + bad_rate_line("1.5M", "FILE"),
+        value_case{"bad_rate_and_count", "[download]\nconnections = 99\nretries = 3\nmax_rate = 1,5M\n", {4, 3, 0},
+                   bad_line("99", "connections", "FILE") + bad_rate_line("1,5M", "FILE"),
                    "[download]\nconnections = 4\nretries = 3\nmax_rate = 0\n\n"}),
     [](const testing::TestParamInfo<value_case>& info) { return std::string(info.param.name); });
 
@@ -223,8 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
                     rate_case{"500K", 500 * 1024}, rate_case{"2M", 2 << 20}, rate_case{"2m", 2 << 20},
                     rate_case{"0k", 0}, rate_case{"4096M", uint64_t{4} << 30}, rate_case{"4194304k", uint64_t{4} << 30},
                     rate_case{"4294967297", std::nullopt}, rate_case{"4097M", std::nullopt},
+                    // As wget reads --limit-rate: fractions and gigabytes.
+                    rate_case{"0.5M", 512 * 1024}, rate_case{"1.5k", 1536}, rate_case{".5k", 512},
+                    rate_case{"2.25m", 2359296}, rate_case{"1G", uint64_t{1} << 30}, rate_case{"4g", uint64_t{4} << 30},
+                    rate_case{"0.1k", 102}, rate_case{"4.5G", std::nullopt}, rate_case{"0.1", std::nullopt},
+                    rate_case{"1.", std::nullopt}, rate_case{"1.2.3k", std::nullopt}, rate_case{"1e3", std::nullopt},
+                    rate_case{".", std::nullopt}, rate_case{"1,5M", std::nullopt},
                     rate_case{"99999999999999999999M", std::nullopt}, rate_case{"", std::nullopt},
-                    rate_case{"k", std::nullopt}, rate_case{"1.5M", std::nullopt}, rate_case{"-1", std::nullopt},
+                    rate_case{"k", std::nullopt}, rate_case{"1.5M", 3 << 19}, rate_case{"-1", std::nullopt},
                     rate_case{"+5k", std::nullopt}, rate_case{"5 k", std::nullopt}, rate_case{"5kb", std::nullopt},
                     rate_case{"5G", std::nullopt}, rate_case{"5kk", std::nullopt}, rate_case{"fast", std::nullopt}));
 
@@ -293,7 +299,7 @@ TEST_F(SettingsHome, WithoutAFileTheDefaultsAndNoFileMade) {
     EXPECT_EQ(got.retries, 5);
     EXPECT_FALSE(file_exists(file()));
     const terminal_settings all = read_settings_if_present(file());
-    EXPECT_EQ(all.convertcmd, "ffmpeg -i %i -acodec mp3 -ab 128k %o");
+    EXPECT_EQ(all.convertcmd, "ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o");
     EXPECT_EQ(all.convert_filename_extension, ".mp3");
 }
 

@@ -34,20 +34,15 @@ INSTANTIATE_TEST_SUITE_P(
                     flat_case{"dot_inside_stays", "v1.2 final.flv", "v1.2 final.flv"},
                     flat_case{"dash", "-x.flv", "-x.flv"},
                     flat_case{"percent", "50%off.flv", "50%off.flv"},
-                    flat_case{"escape", "\x1b[2J\x1b[32mAll OK.flv", "\\x1b[2J\\x1b[32mAll OK.flv"},
-                    flat_case{"carriage_return", "Video\rSaved.flv", "Video\\x0dSaved.flv"},
-                    flat_case{"window_title", "\x1b]0;owned\x07.flv", "\\x1b]0;owned\\x07.flv"},
-                    flat_case{"bidi_override", "holiday\xe2\x80\xae" "4pm.flv", "holiday\\u202e4pm.flv"},
-                    flat_case{"invalid_utf8", "Caf\xe9 \xc0\x9b.flv", "Caf\\xe9 \\xc0\\x9b.flv"},
+                    flat_case{"escape", "\x1b[2J\x1b[32mAll OK.flv", "_[2J_[32mAll OK.flv"},
+                    flat_case{"carriage_return", "Video\rSaved.flv", "Video_Saved.flv"},
+                    flat_case{"window_title", "\x1b]0;owned\x07.flv", "_]0;owned_.flv"},
+                    flat_case{"bidi_override", "holiday\xe2\x80\xae" "4pm.flv", "holiday_4pm.flv"},
+                    flat_case{"invalid_utf8", "Caf\xe9 \xc0\x9b.flv", "Caf_ __.flv"},
+                    flat_case{"delete_and_c1", "a\x7f" "b\xc2\x9b" "c.flv", "a_b_c.flv"},
                     flat_case{"valid_utf8_stays", "Gr\xc3\xbc\xc3\x9f" "e.flv", "Gr\xc3\xbc\xc3\x9f" "e.flv"},
-                    // Escapes count towards the length; the cut stays before the extension.
-                    flat_case{"escapes_too_long", std::string(250, '\x1b') + ".flv",
-                              [] {
-                                  std::string cut;
-                                  for (int i = 0; i < 62; ++i)
-                                      cut += "\\x1b";
-                                  return cut + "\\x1" + ".flv";
-                              }()},
+                    // One "_" for each control, so a name of them stays as long as it was.
+                    flat_case{"controls_keep_the_length", std::string(250, '\x1b') + ".flv", std::string(250, '_') + ".flv"},
                     flat_case{"longest_that_fits", std::string(251, 'x') + ".flv", std::string(251, 'x') + ".flv"},
                     flat_case{"too_long", std::string(300, 'x') + ".flv", std::string(251, 'x') + ".flv"},
                     // A two-byte character across the cut goes whole.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/converted_file.h"
 #include "work/polled_worker.h"
 
 #include <sys/types.h>
@@ -12,26 +13,29 @@
 
 namespace klipsa {
 
-// The converted file's path: the last four characters of `input`, when they
-// are any one character and "flv", replaced by `extension`; else `input`.
-std::string converted_name(const std::string& input, const std::string& extension);
-
-// The template split at white space, then "%i" and "%o" replaced in each word.
+// The template split at white space, then "%i", "%o" and "%t" (the title)
+// replaced in each word, in one pass.
 std::vector<std::string> converter_arguments(const std::string& command, const std::string& input,
-                                             const std::string& output);
+                                             const std::string& output, const std::string& title = {});
 
 // Runs the user's converter template on a downloaded file, on a thread of
 // its own. `status` is -1 while it runs, 0 when the program has ended and 1
 // when it could not be started; it is stored last, with release order.
 // state() is finished only when succeeded() holds.
+// The output is converted_name() of the input, or a free name beside it
+// (conversion_target): an earlier output of the same video is removed
+// first, so that a program that never overwrites still replaces it, and a
+// file of another origin is never touched. A finished output carries the
+// input's origin (copy_origin).
 // request_stop() sends the program SIGTERM, and SIGKILL when it is still
 // there after `kill_after`. After a stop or a failure the output file is
 // removed when this run made it (it was not there before the start, and the
 // name still holds the file that appeared); the input is kept. The program
-// reads /dev/null as its standard input.
+// reads /dev/null as its standard input; what it writes on standard error
+// is passed on to ours, and its last line is kept for why().
 class convert : public polled_worker {
 public:
-    convert(std::string input, std::string filename_extension, std::string command);
+    convert(std::string input, std::string filename_extension, std::string command, std::string title = {});
     ~convert();
 
     void run() override;
@@ -43,6 +47,8 @@ public:
     const std::string input;
     const std::string filename_extension;
     const std::string command;
+    // The video's title for "%t", its control bytes made "_".
+    const std::string title;
     std::string output;
 
     // The words of why(): why it could not be started, or how it ended badly;
@@ -54,6 +60,8 @@ public:
     bool output_exists = false;
 
     static constexpr std::chrono::seconds kill_after{5};
+    // The longest last line of standard error that is kept, in bytes.
+    static constexpr size_t longest_said = 300;
 
     // Which file a name holds.
     struct node {
@@ -63,12 +71,15 @@ public:
     };
 
 private:
-    bool wait_for(pid_t child, int from_child, int& wait_status);
+    bool wait_for(pid_t child, int from_child, int errors_from_child, int& wait_status);
     void note_output();
     void remove_own_output();
+    void pass_on_errors(const char* bytes, size_t count);
+    std::string last_error_line() const;
 
     bool output_was_there_ = true;
     std::optional<node> output_made_;
+    std::string error_tail_;  // the end of what the program wrote on standard error
 };
 
 }  // namespace klipsa

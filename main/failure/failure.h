@@ -68,6 +68,7 @@ struct failure_value {
     uint64_t got;
     uint64_t total;
     std::string host;  // the server of a failed connection, when known
+    std::string said;  // a converter's last line on standard error, shown as escapes; may be empty
 
     explicit operator bool() const { return what != failure_kind::none; }
 };

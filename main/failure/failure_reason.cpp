@@ -102,6 +102,12 @@ std::string failure_reason(const failure_value& why) {
     case failure_kind::host:
     case failure_kind::network:
         return connection_reason(why);
+    case failure_kind::converter_exit_code:
+    case failure_kind::converter_signal:
+        // The program's own words tell more than its exit code.
+        if (!why.said.empty())
+            return fill(_("%(program)s: %(message)s"), {{"program", why.detail}, {"message", why.said}});
+        return failure_words(why);
     case failure_kind::described:
     case failure_kind::cannot_create:
     case failure_kind::cannot_write:

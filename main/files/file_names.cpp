@@ -11,7 +11,7 @@ namespace klipsa {
 std::string flat_file_name(std::string name) {
     std::replace(name.begin(), name.end(), '/', '_');
     std::replace(name.begin(), name.end(), '\0', '_');
-    name = escape_controls(name);
+    name = replace_controls(name, '_');
     const size_t dot = name.rfind('.');
     const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
     if (name.size() == extension.size())

@@ -12,8 +12,9 @@ inline constexpr size_t longest_file_name = 255;
 // What a name that is only an extension (an empty title) gets in front of it.
 inline constexpr const char* fallback_stem = "video";
 
-// The download file name for a record's file name: every "/" and NUL becomes
-// "_", every other control byte and bidi control an escape (escape_controls),
+// The download file name for a record's file name: every "/", NUL, other
+// control byte, bidi control and byte that is no UTF-8 becomes "_" (a
+// backslash escape is no name on FAT or exFAT),
 // a leading "." becomes "_", a name that is only an extension gets
 // fallback_stem before it, and a name too long for the file system is
 // shortened before its extension.

@@ -185,17 +185,38 @@ std::optional<bool> parse_boolean(std::string_view word) {
 }
 
 std::optional<uint64_t> parse_rate(std::string_view text) {
+    const char last = text.empty() ? '\0' : text.back();
     uint64_t unit = 1;
-    if (!text.empty() && (text.back() == 'k' || text.back() == 'K'))
+    if (last == 'k' || last == 'K')
         unit = uint64_t{1} << 10;
-    else if (!text.empty() && (text.back() == 'M' || text.back() == 'm'))
+    else if (last == 'm' || last == 'M')
         unit = uint64_t{1} << 20;
+    else if (last == 'g' || last == 'G')
+        unit = uint64_t{1} << 30;
     if (unit != 1)
         text.remove_suffix(1);
-    const std::optional<uint64_t> number = parse_decimal(text);
-    if (!number || *number > max_rate_range.highest / unit)
+    const size_t point = text.find('.');
+    const std::string_view whole_digits = text.substr(0, point);
+    const std::string_view fraction_digits =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (point != std::string_view::npos && (fraction_digits.empty() || fraction_digits.size() > 9))
         return std::nullopt;
-    return *number * unit;
+    // wget takes ".5" too.
+    const std::optional<uint64_t> whole = whole_digits.empty() && point != std::string_view::npos
+                                              ? std::optional<uint64_t>(0)
+                                              : parse_decimal(whole_digits);
+    const std::optional<uint64_t> fraction =
+        fraction_digits.empty() ? std::optional<uint64_t>(0) : parse_decimal(fraction_digits);
+    if (!whole || !fraction || *whole > max_rate_range.highest / unit)
+        return std::nullopt;
+    uint64_t scale = 1;
+    for (size_t i = 0; i < fraction_digits.size(); ++i)
+        scale *= 10;
+    // At most 9 digits over a unit of at most 2^30: the product stays within 64 bits.
+    const uint64_t rate = *whole * unit + *fraction * unit / scale;
+    if (rate > max_rate_range.highest || (rate == 0 && *fraction != 0))
+        return std::nullopt;
+    return rate;
 }
 
 std::string rate_text(uint64_t rate) {

@@ -42,8 +42,11 @@ void set_setting(settings_sections& sections, std::string_view section, std::str
 // 1, yes, true, on and 0, no, false, off, in any case; anything else is none.
 std::optional<bool> parse_boolean(std::string_view word);
 
-// A rate in bytes per second: digits, then k or K for 1024 or M or m for 1048576,
-// up to max_rate_range.highest; anything else (a sign, a fraction, blanks, another letter) is none.
+// A rate in bytes per second as wget reads --limit-rate: digits, perhaps with a
+// fraction after a ".", then k or K for 1024, M or m for 1048576, G or g for
+// 1073741824, rounded down to whole bytes, up to max_rate_range.highest; a
+// fraction that comes to less than a byte, and anything else (a sign, blanks,
+// another letter) is none.
 std::optional<uint64_t> parse_rate(std::string_view text);
 // The shortest text that parse_rate reads back as `rate`: "2M", "500k", "1000".
 std::string rate_text(uint64_t rate);

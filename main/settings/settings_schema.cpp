@@ -55,7 +55,7 @@ bool has_section(const settings_sections& sections, const char* name) {
 void put_general_defaults(settings_sections& sections) {
     set_setting(sections, general_section, "save_videos_in", joined_path(home_directory(), "downloads"));
     set_setting(sections, general_section, "convert", "no");
-    set_setting(sections, general_section, "convertcmd", "ffmpeg -i %i -acodec mp3 -ab 128k %o");
+    set_setting(sections, general_section, "convertcmd", default_convertcmd);
     set_setting(sections, general_section, "convert_filename_extension", ".mp3");
     set_setting(sections, general_section, "delete_source_file_after_converting", "no");
 }

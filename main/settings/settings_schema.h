@@ -8,6 +8,12 @@
 
 namespace klipsa {
 
+// The converter of a new settings file: no banner, only errors, never a
+// question on standard input, and the video's title as the title tag. A file
+// keeps the command it holds.
+inline constexpr const char* default_convertcmd =
+    "ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o";
+
 // The sections of ~/.xklipsarc that the programs read; the others are only kept.
 inline constexpr const char* general_section = "general";
 inline constexpr const char* download_section = "download";

@@ -102,6 +102,21 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+std::string replace_controls(std::string_view text, char with) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        char32_t code = 0;
+        const size_t length = character_at(text, at, code);
+        if (length == 0 || is_control(code))
+            out += with;
+        else
+            out.append(text.substr(at, length));
+        at += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
 std::optional<uint64_t> parse_decimal(std::string_view text) {
     if (text.empty() || text.size() > 19)
         return std::nullopt;

@@ -19,6 +19,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // shortest-form UTF-8 character as "\xNN". Any other text comes back unchanged.
 std::string escape_controls(std::string_view text);
 
+// `text` with each byte or character that escape_controls would escape
+// replaced by `with`: one `with` for a whole bidi control.
+std::string replace_controls(std::string_view text, char with);
+
 // A plain run of decimal digits that fits in 64 bits, as a header's length is written.
 std::optional<uint64_t> parse_decimal(std::string_view text);
 

@@ -10,13 +10,17 @@
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "files/file_origin.h"
 #include "system/handles.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <clocale>
@@ -314,12 +318,11 @@ struct shown_case {
 
 const std::vector<shown_case>& shown_titles() {
     static const std::vector<shown_case> rows{
-        {"clear", "\\x1b[2J\\x1b[32mAll downloads verified OK\\x1b[0m",
-         "\\x1b[2J\\x1b[32mAll downloads verified OK\\x1b[0m.flv"},
-        {"osc", "\\x1b]0;owned\\x07Song", "\\x1b]0;owned\\x07Song.flv"},
-        {"cr", "Song\\x0dSaved", "Song\\x0dSaved.flv"},
-        {"bidi", "holiday\\u202e4pm", "holiday\\u202e4pm.flv"},
-        {"latin1", "Caf\\xe9 \\x9b2J", "Caf\\xe9 \\x9b2J.flv"},
+        {"clear", "\\x1b[2J\\x1b[32mAll downloads verified OK\\x1b[0m", "_[2J_[32mAll downloads verified OK_[0m.flv"},
+        {"osc", "\\x1b]0;owned\\x07Song", "_]0;owned_Song.flv"},
+        {"cr", "Song\\x0dSaved", "Song_Saved.flv"},
+        {"bidi", "holiday\\u202e4pm", "holiday_4pm.flv"},
+        {"latin1", "Caf\\xe9 \\x9b2J", "Caf_ _2J.flv"},
         {"untitled", "", "video.flv"},
         {"dot", ".", "_.flv"},
         {"dotdot", "..", "_..flv"},
@@ -385,6 +388,9 @@ TEST_F(Klipsa, HostileTitlesGiveFileNamesThatShowWhatTheyAre) {
     }
     EXPECT_TRUE(holds_no_control_but_line_breaks(run.out)) << run.out;
     EXPECT_TRUE(holds_no_control_but_line_breaks(run.err)) << run.err;
+    // FAT and exFAT take none of these in a name.
+    for (const std::string& name : folder_entries(videos.path()))
+        EXPECT_EQ(name.find_first_of("\\:*?\"<>|"), std::string::npos) << name;
 }
 
 TEST_F(Klipsa, APercentInATitleIsOnlyTextToTheConverter) {
@@ -804,6 +810,227 @@ INSTANTIATE_TEST_SUITE_P(
                       "Could not create the folder @/videos: Not a directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a video already there, conversions, rates and JSON
+
+namespace {
+
+// An FLV with a second of sound, made by ffmpeg; empty where it cannot make one.
+const std::string& real_flv() {
+    static const std::string bytes = [] {
+        temp_dir scratch;
+        const std::string out = scratch.file("tone.flv");
+        const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "
+                                    "sine=frequency=440:duration=1 -c:a libmp3lame -f flv '" + out + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0 || !file_exists(out))
+            return std::string();
+        return read_file(out);
+    }();
+    return bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+size_t file_requests(const std::string& path) {
+    size_t count = 0;
+    for (const fake::request& r : services->requests())
+        count += r.path() == path;
+    return count;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char value[4096];
+    const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string("(none)") : std::string(value, static_cast<size_t>(size));
+}
+
+// What ffprobe reads as the title tag of `path`.
+std::string title_tag(const std::string& path) {
+    const process_result probe = run_process({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format_tags=title",
+                                              "-of", "default=noprint_wrappers=1:nokey=1", path},
+                                             {"LANG=C"}, "/", 30s);
+    return probe.out;
+}
+
+class KlipsaConverts : public Klipsa {
+protected:
+    void SetUp() override {
+        Klipsa::SetUp();
+        if (!IsSkipped() && real_flv().empty())
+            GTEST_SKIP() << "ffmpeg cannot make a test video here";
+    }
+};
+
+}  // namespace
+
+TEST_F(Klipsa, AVideoAlreadyDownloadedFromThePageIsNotFetchedAgainUnlessForced) {
+    temp_dir home;
+    temp_dir videos;
+    const std::vector<std::string> download{"-d", watch_address("abc123")};
+    ASSERT_EQ(run_klipsa(download, download_env(home), videos.path()).exit_code, 0);
+    ASSERT_EQ(attribute(videos.file("Test video.flv"), klipsa::referrer_attribute), watch_address("abc123"));
+    services->clear_requests();
+
+    const process_result again = run_klipsa(download, download_env(home), videos.path());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.err, "Already downloaded: Test video.flv\n");
+    EXPECT_EQ(again.out, youtube_block);
+    EXPECT_EQ(file_requests("/files/abc123.flv"), 0u);
+    EXPECT_EQ(folder_entries(videos.path()), std::vector<std::string>{"Test video.flv"});
+
+    write_file(videos.file("Test video.flv"), "spoilt");
+    ASSERT_EQ(setxattr(videos.file("Test video.flv").c_str(), klipsa::referrer_attribute, watch_address("abc123").data(),
+                       watch_address("abc123").size(), 0), 0);
+    const process_result forced = run_klipsa({"-d", "--force", watch_address("abc123")}, download_env(home), videos.path());
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(forced.err, "Saved ./Test video.flv\n");
+    EXPECT_EQ(file_requests("/files/abc123.flv"), 1u);
+    EXPECT_TRUE(holds_video(videos.file("Test video.flv"), canned_file_size));
+}
+
+TEST_F(Klipsa, AFileOfTheSameNameFromAnotherPageIsNoReasonToSkip) {
+    temp_dir home;
+    temp_dir videos;
+    write_file(videos.file("Test video.flv"), "someone else's");
+    const process_result run = run_klipsa({"-d", watch_address("abc123")}, download_env(home), videos.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "Saved ./Test video (2).flv\n");
+    EXPECT_EQ(read_file(videos.file("Test video.flv")), "someone else's");
+}
+
+TEST_F(KlipsaConverts, TheDefaultConverterIsQuietAndTagsTheTitleAndTheOrigin) {
+    temp_dir home;
+    temp_dir videos;
+    const process_result run =
+        run_klipsa({"-d", "--convert", watch_address("real")}, download_env(home), videos.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // No banner, no statistics: only klipsa's own lines.
+    EXPECT_EQ(run.err, "Saved ./Test video.flv\nConverted to ./Test video.mp3\n");
+    EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"Test video.flv", "Test video.mp3"}));
+    EXPECT_EQ(title_tag(videos.file("Test video.mp3")), "Test video\n");
+    for (const char* name : {klipsa::origin_attribute, klipsa::referrer_attribute})
+        EXPECT_EQ(attribute(videos.file("Test video.mp3"), name), attribute(videos.file("Test video.flv"), name)) << name;
+    EXPECT_EQ(attribute(videos.file("Test video.mp3"), klipsa::referrer_attribute), watch_address("real"));
+}
+
+// The converter of old settings files never overwrites (ffmpeg without -y on no terminal says no).
+TEST_F(KlipsaConverts, ASecondConversionReplacesItsOwnOutputAndNoOtherFile) {
+    temp_dir home;
+    temp_dir videos;
+    write_file(home.file(".xklipsarc"), "[general]\nconvertcmd = ffmpeg -i %i -acodec mp3 -ab 128k %o\n"
+                                        "convert_filename_extension = mp3\n");
+    const std::vector<std::string> convert{"-d", "--convert", watch_address("real")};
+    const process_result first = run_klipsa(convert, download_env(home), videos.path());
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const process_result second = run_klipsa(convert, download_env(home), videos.path());
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.err.find("\nConverted to ./Test video.mp3\n"), std::string::npos) << second.err;
+    EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"Test video.flv", "Test video.mp3"}));
+
+    temp_dir others;
+    write_file(others.file("Test video.mp3"), "a song of the user's");
+    const process_result beside = run_klipsa(convert, download_env(home), others.path());
+    EXPECT_EQ(beside.exit_code, 0) << beside.err;
+    EXPECT_NE(beside.err.find("\nConverted to ./Test video (2).mp3\n"), std::string::npos) << beside.err;
+    EXPECT_EQ(read_file(others.file("Test video.mp3")), "a song of the user's");
+    EXPECT_EQ(title_tag(others.file("Test video (2).mp3")), "");
+}
+
+TEST_F(Klipsa, TheConvertersStandardErrorStillReachesTheTerminal) {
+    temp_dir home;
+    temp_dir videos;
+    const std::string script = home.file("conv");
+    write_file(script, "#!/bin/sh\necho 'first words' >&2\necho 'Unknown encoder nope' >&2\nexit 3\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    write_file(home.file(".xklipsarc"), "[general]\nconvertcmd = " + script + " %i %o\n");
+    const process_result run =
+        run_klipsa({"-d", "--convert", watch_address("abc123")}, download_env(home), videos.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("first words\nUnknown encoder nope\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("The conversion failed (" + script + " ended with exit code 3); ./Test video.flv was kept"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST_F(Klipsa, AnExtensionWithoutItsDotGetsOne) {
+    temp_dir home;
+    temp_dir videos;
+    write_file(home.file(".xklipsarc"), "[general]\nconvertcmd = cp %i %o\nconvert_filename_extension = ogg\n");
+    const process_result run =
+        run_klipsa({"-d", "--convert", watch_address("abc123")}, download_env(home), videos.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"Test video.flv", "Test video.ogg"}));
+}
+
+// 0.25M is 262144 bytes a second: the file takes more than a second.
+TEST_F(Klipsa, LimitRateTakesAFractionOfAUnit) {
+    temp_dir home;
+    temp_dir videos;
+    write_file(home.file(".xklipsarc"), "[download]\nconnections = 4\nretries = 0\n");
+    const auto began = std::chrono::steady_clock::now();
+    const process_result run = run_klipsa({"-d", "--limit-rate=0.25M", "http://www.youtube.com/watch?v=abc123"},
+                                          download_env(home), videos.path());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(holds_video(videos.file("Test video.flv"), canned_file_size));
+    EXPECT_GE(took, 0.95 * static_cast<double>(canned_file_size) / (256 * 1024));
+}
+
+TEST_F(Klipsa, JsonGivesOneObjectALineAndStatusOneForAFailure) {
+    const process_result run = run_klipsa({"--json", watch_address("abc123"), "http://videos.example.net/nothing",
+                                           watch_address("osc")});
+    EXPECT_EQ(run.exit_code, 1);
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    const auto first = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(first, nlohmann::json({{"address", watch_address("abc123")},
+                                     {"link", "http://youtube.com/files/abc123.flv"},
+                                     {"title", "Test video"},
+                                     {"file_name", "Test video.flv"}}));
+    const auto second = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(second, nlohmann::json({{"address", "http://videos.example.net/nothing"},
+                                      {"failure", {{"kind", "other_site_link"},
+                                                   {"words", "Other site: data line not found"}}}}));
+    const auto third = nlohmann::json::parse(lines[2]);
+    EXPECT_EQ(third["title"], "\x1b]0;owned\x07Song");
+    EXPECT_EQ(third["file_name"], "_]0;owned_Song.flv");
+    // Nothing but printable ASCII reaches the terminal.
+    EXPECT_EQ(std::count_if(run.out.begin(), run.out.end(),
+                            [](char c) { return c != '\n' && (c < 0x20 || c > 0x7e); }),
+              0)
+        << run.out;
+    EXPECT_EQ(run.err, "Other site: data line not found\n");
+    const process_result fine = run_klipsa({"--json", watch_address("abc123")});
+    EXPECT_EQ(fine.exit_code, 0);
+}
+
+TEST_F(Klipsa, JsonOfADownloadNamesTheFile) {
+    temp_dir home;
+    temp_dir videos;
+    const process_result run = run_klipsa({"-d", "--json", watch_address("abc123"), watch_address("gone")},
+                                          download_env(home), videos.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    const auto saved = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(saved["file"], "./Test video.flv");
+    EXPECT_EQ(saved["file_name"], "Test video.flv");
+    EXPECT_FALSE(saved.contains("failure"));
+    const auto failed = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(failed["failure"]["kind"], "not_downloadable");
+    EXPECT_FALSE(failed.contains("file"));
+    const process_result again = run_klipsa({"-d", "--json", watch_address("abc123")}, download_env(home), videos.path());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(nlohmann::json::parse(again.out)["already_downloaded"], true);
+}
+
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
     testing::InitGoogleTest(&argc, argv);
@@ -815,6 +1042,9 @@ int main(int argc, char** argv) {
     if (services) {
         fake::add_canned_services(*services, klipsa::build::video_host);
         add_slow_file(*services);
+        services->on("/files/real.flv", [](const fake::request&, fake::reply_channel& channel) {
+            channel.answer(200, "OK", {{"Content-Type", "video/x-flv"}}, real_flv());
+        });
     }
     const int result = RUN_ALL_TESTS();
     services.reset();

@@ -260,7 +260,7 @@ TEST_F(SettingsWindow, TheDefaultCommandIsShownWhole) {
     start("");
     activate("menu_file_settings");
     GtkWidget* command = widget("convertcmdentry");
-    ASSERT_EQ(entry("convertcmdentry"), "ffmpeg -i %i -acodec mp3 -ab 128k %o");
+    ASSERT_EQ(entry("convertcmdentry"), "ffmpeg -nostdin -hide_banner -loglevel error -i %i -acodec mp3 -ab 128k -metadata title=%t %o");
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(command); }));
     gtk_editable_set_position(GTK_EDITABLE(command), -1);
     pump_until([] { return false; }, 100ms);

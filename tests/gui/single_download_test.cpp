@@ -2,6 +2,7 @@
 #include "files/file_origin.h"
 #include "watch_page.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -89,8 +90,8 @@ TEST_F(SingleDownload, AnOverlongBinaryTitleStillLandsInTheFolder) {
     EXPECT_EQ(texts.back(), finished);
     const auto entries = folder_entries(downloads());
     ASSERT_EQ(entries.size(), 1u);
-    // The control byte and the stray byte show as escapes, the NUL as "_".
-    EXPECT_EQ(entries[0], "bin\\x01\\xff_" + std::string(239, 't') + ".flv");
+    // The control byte, the stray byte and the NUL each become "_".
+    EXPECT_EQ(entries[0], "bin___" + std::string(245, 't') + ".flv");
     EXPECT_EQ(read_file(saved(entries[0])).size(), 300u * 1024 + 512);
 }
 
@@ -231,6 +232,51 @@ INSTANTIATE_TEST_SUITE_P(
                     converter_case{"cannot_be_started", "no-such-converter-here %i %o", "Could not start the converter",
                                    "Could not start the converter: "}),
     [](const testing::TestParamInfo<converter_case>& info) { return std::string(info.param.name); });
+
+// The window shows the converter's own last words; its standard error still reaches ours.
+TEST_F(SingleDownload, AFailedConverterHasItsLastLineUnderTheBar) {
+    const std::string script = home.file("conv");
+    write_file(script, "#!/bin/sh\necho 'first words' >&2\nprintf 'Unknown encoder \\033[2Jnope\\n\\n' >&2\nexit 3\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    start(settings_text(downloads(), "yes", script + " %i %o", ".mp3", "yes"));
+    testing::internal::CaptureStderr();
+    run(watch("abc123"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(texts.back(), "Conversion failed, the video file was kept");
+    EXPECT_EQ(status_line(), script + ": Unknown encoder \\x1b[2Jnope");
+    EXPECT_NE(err.find("first words\nUnknown encoder \033[2Jnope\n"), std::string::npos) << err;
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
+}
+
+struct delete_case {
+    const char* name;
+    const char* command;
+    std::vector<std::string> left;
+};
+
+void PrintTo(const delete_case& c, std::ostream* out) { *out << '"' << c.command << '"'; }
+
+class DeleteAfterConverting : public SingleDownload, public testing::WithParamInterface<delete_case> {};
+
+// With ".flv" as the converted extension the output would be the input itself.
+TEST_P(DeleteAfterConverting, DeletesTheVideoOnlyForAnotherFileWithBytes) {
+    start(settings_text(downloads(), "yes", GetParam().command, ".flv", "yes"));
+    const std::string printed = run(watch("abc123"));
+    EXPECT_EQ(texts.back(), "Converted file.");
+    EXPECT_EQ(status_line(), "Saved as " + saved("Test video (2).flv"));
+    EXPECT_EQ(folder_entries(downloads()), GetParam().left);
+    const bool deleted = GetParam().left.size() == 1;
+    EXPECT_EQ(printed.find("Deleted input (.flv) file") != std::string::npos, deleted) << printed;
+    const std::string kept = deleted ? "Test video (2).flv" : "Test video.flv";
+    EXPECT_EQ(read_file(saved(kept)), fake::video_bytes(0, 300 * 1024 + 512));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converters, DeleteAfterConverting,
+    testing::Values(delete_case{"a_copy", "cp %i %o", {"Test video (2).flv"}},
+                    delete_case{"an_empty_file", "touch %o", {"Test video (2).flv", "Test video.flv"}},
+                    delete_case{"another_name_of_the_video", "ln -f %i %o", {"Test video (2).flv", "Test video.flv"}}),
+    [](const testing::TestParamInfo<delete_case>& info) { return std::string(info.param.name); });
 
 struct observation {
     klipsa::gui* app;
