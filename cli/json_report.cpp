@@ -32,6 +32,8 @@ const char* failure_kind_name(failure_kind kind) {
         return "unknown_resolver_error";
     case failure_kind::cannot_create:
         return "cannot_create";
+    case failure_kind::folder_not_writable:
+        return "folder_not_writable";
     case failure_kind::cannot_write:
         return "cannot_write";
     case failure_kind::stopped:
@@ -48,6 +50,12 @@ const char* failure_kind_name(failure_kind kind) {
         return "unexpected_status";
     case failure_kind::missing_length:
         return "missing_length";
+    case failure_kind::length_too_large:
+        return "length_too_large";
+    case failure_kind::invalid_head:
+        return "invalid_head";
+    case failure_kind::header_too_long:
+        return "header_too_long";
     case failure_kind::cut_short:
         return "cut_short";
     case failure_kind::changed_file:

@@ -6,6 +6,7 @@
 #include "list_download.h"
 #include "settings_lines.h"
 #include "settings_window.h"
+#include "system/paths.h"
 #include "system/service_config.h"
 #include "system/system_error_text.h"
 #include "text/translation.h"
