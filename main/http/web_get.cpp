@@ -29,12 +29,12 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 bool is_https(std::string_view address) { return starts_with_nocase(address, "https://"); }
 
-// The host of an address, for the words of a failure.
+// The host of an address, for the words of a failure; empty when it has none.
 std::string host_of(const std::string& address) {
     try {
         return split_url(address).host;
     } catch (const std::exception&) {
-        return address;
+        return {};
     }
 }
 
@@ -175,8 +175,8 @@ std::string with_scheme(const std::string& address) {
 web_answer web_get(const std::string& address, const web_request& request, const time_limits& limits,
                    const std::atomic<bool>* stop) {
     std::string current = ascii_address(with_scheme(address));
-    if (!is_https(current) && !starts_with_nocase(current, "http://"))
-        throw failed_step({failure_kind::not_web_address, 0, 0, current});
+    if ((!is_https(current) && !starts_with_nocase(current, "http://")) || host_of(current).empty())
+        throw failed_step({failure_kind::not_web_address, 0, 0, address});
     for (int hop = 0;; ++hop) {
         one_answer answer{request, {}, {}, false, false, false, false};
         exchange_once(current, answer, limits, stop);
