@@ -54,7 +54,12 @@ protected:
 TEST_F(PageMediaStep, ADirectMediaAnswerIsTakenByItsTypeWithoutReadingItWhole) {
     // Far more than the socket buffers hold, so a body read whole would show in the count.
     const std::string path = "/files/Big%20Clip.webm";
-    server.on(path, fake::page(std::string(32u << 20, 'x'), 200, "OK", {{"Content-Type", "video/webm"}}));
+    server.on(path, [](const fake::request&, fake::reply_channel& channel) {
+        channel.send_head(200, "OK", {{"Content-Type", "video/webm"}, {"Content-Length", std::to_string(32u << 20)}});
+        const std::string piece(64u << 10, 'x');
+        for (size_t sent = 0; sent < (32u << 20) && channel.send(piece); sent += piece.size()) {
+        }
+    });
     const step_result found = search(server.url(path));
     ASSERT_FALSE(found.why) << failure_words(found.why);
     EXPECT_EQ(found.record.link, server.url(path));

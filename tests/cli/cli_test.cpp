@@ -97,6 +97,7 @@ TEST_F(Klipsa, UnsupportedAddressGivesTheFailureBlock) {
               "----\n"
               "URL           : http://videos.example.net/nothing\n"
               "Other site: data line not found\n"
+              "The page answered HTTP 404 Not Found\n"
               "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
               "----\n");
 }
@@ -108,6 +109,7 @@ TEST_F(Klipsa, TwoAddressesGiveTwoBlocksInOrder) {
     EXPECT_EQ(run.out, std::string("----\n"
                                    "URL           : http://www.youtube.com/watch?v=gone\n"
                                    "Video file not downloadable: 404 Not Found\n"
+                                   "No video on this page: it may be built by a script, or protected\n"
                                    "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
                                    "----\n") +
                            youtube_block);
@@ -133,6 +135,7 @@ TEST_F(Klipsa, SpeaksGermanWithTheStagedCatalogs) {
               "----\n"
               "URL           : http://videos.example.net/nothing\n"
               "Andere Seite: Datenzeile nicht gefunden\n"
+              "Die Seite antwortete mit HTTP 404 Not Found\n"
               "Konnte die gesuchte Zeile nicht holen. Falsche URL oder nicht unterstütztes Videoportal!\n"
               "----\n");
 }
@@ -149,6 +152,7 @@ TEST_F(Klipsa, DoubleDashMakesAnAddressOfWhatLooksLikeAnOption) {
               "----\n"
               "URL           : -x\n"
               "Other site: data line not found\n"
+              "Could not resolve host: -x\n"
               "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
               "----\n");
     const auto requests = services->requests();
@@ -357,6 +361,7 @@ TEST_F(Klipsa, HostileLinksAndReasonsReachTheTerminalOnlyAsEscapes) {
                            "Videoname     : Test video\n----\n"
                            "----\nURL           : " + watch_address("escreason") +
                            "\nVideo file not downloadable: 404 Not \\x1b[32mFound\\u202e\n"
+              "No video on this page: it may be built by a script, or protected\n"
                            "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n----\n");
 }
 
@@ -699,6 +704,7 @@ TEST_F(Klipsa, ReadsAddressesFromStandardInputAfterTheArguments) {
                            "----\n"
                            "URL           : \n"
                            "Other site: data line not found\n"
+                           "Not a web address: \n"
                            "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
                            "----\n" +
                            cats_block);

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstring>
 #include <memory>
@@ -176,6 +177,8 @@ TEST_F(KlipsaHttps, NeitherAWrongNameNorAnUnknownCaNorADowngradeIsTrusted) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
+    // SSL_write to a client that has gone must fail, not end the test.
+    signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no network and no certificates.
     if (testing::GTEST_FLAG(list_tests))
