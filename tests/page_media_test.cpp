@@ -122,3 +122,42 @@ TEST(PageRules, EntitiesAndWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// libxml2 reports a broken charset through a handler of its own, which must not reach the terminal.
+TEST(PageRules, ABrokenCharsetPrintsNothing) {
+    testing::internal::CaptureStderr();
+    const page_reading reading =
+        read_page("<title>A\x8F\x6C\x65/\xFF\xFE</title><video src=\"v.mp4\"></video>", "text/html; charset=euc-jp",
+                  page_address);
+    (void)read_page("<title>\xF0\x28\x8C\x28</title>", "text/html; charset=shift_jis", page_address);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reading.media.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct charset_case {
+    std::string page;
+    const char* content_type;
+    const char* title;
+};
+
+// A byte the charset cannot read is U+FFFD and the page reads on, as in a browser.
+TEST(PageRules, EveryCharsetComesOutAsUtf8) {
+    const std::string utf16 = std::string("\xFF\xFE<\0t\0i\0t\0l\0e\0>\0\xE9\0!\0<\0/\0t\0i\0t\0l\0e\0>\0", 36);
+    const charset_case cases[] = {
+        {"<title>a\xFF" "b\xC3\xA9</title>", "text/html; charset=utf-8", "a\xEF\xBF\xBD" "b\xC3\xA9"},
+        {"<title>over\xC0\xAFlong</title>", "text/html; charset=utf-8", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
+        {utf16, "text/html", "\xC3\xA9!"},
+        {"<title>\x93quoted\x94</title>", "text/html; charset=windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
+        {"<title>x</title>", "text/html; charset=no-such-charset", "x"},
+    };
+    for (const charset_case& c : cases)
+        EXPECT_EQ(read_page(c.page, c.content_type, page_address).title, c.title) << c.content_type;
+}
+
+}  // namespace

@@ -3,11 +3,17 @@
 #include "http/media_types.h"
 
 #include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace klipsa {
 namespace {
@@ -134,21 +140,84 @@ std::string normal_charset(std::string charset) {
     return charset;
 }
 
-bool is_utf16(const std::string& charset) { return charset.rfind("utf-16", 0) == 0; }
+void ignore_libxml_message(void*, const char*, ...) {}
 
-// libxml2 ends a document at a NUL byte; HTML reads one as U+FFFD.
-std::string without_nul(std::string_view body, const std::string& charset) {
-    const char* replacement = charset == "utf-8" ? "\xEF\xBF\xBD" : "&#xFFFD;";
+const char replacement_character[] = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of `bytes`, or 0.
+size_t utf8_sequence(std::string_view bytes) {
+    const auto c = static_cast<unsigned char>(bytes[0]);
+    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > bytes.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(bytes[k]) & 0xC0) != 0x80)
+            return 0;
+    const auto second = static_cast<unsigned char>(length > 1 ? bytes[1] : 0);
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second > 0x8F))
+        return 0;
+    return length;
+}
+
+// UTF-8 as HTML reads it: a byte that starts no valid sequence, and a NUL, as U+FFFD.
+std::string clean_utf8(std::string_view bytes) {
     std::string out;
-    out.reserve(body.size());
-    size_t from = 0;
-    for (size_t nul = body.find('\0'); nul != std::string_view::npos; nul = body.find('\0', from)) {
-        out.append(body.substr(from, nul - from));
-        out.append(replacement);
-        from = nul + 1;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const size_t length = utf8_sequence(bytes);
+        if (length == 0 || bytes[0] == '\0') {
+            out += replacement_character;
+            bytes.remove_prefix(1);
+        } else {
+            out.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        }
     }
-    out.append(body.substr(from));
     return out;
+}
+
+struct iconv_closer {
+    void operator()(void* converter) const { iconv_close(static_cast<iconv_t>(converter)); }
+};
+
+// The page in UTF-8. libxml2 stops a document at the first byte its converter refuses, where a browser
+// shows U+FFFD and reads on; so the conversion is done here, byte by refused byte.
+std::string page_in_utf8(std::string_view body, const std::string& charset) {
+    if (charset == "utf-8")
+        return clean_utf8(body);
+    iconv_t opened = iconv_open("UTF-8", charset.c_str());
+    if (opened == reinterpret_cast<iconv_t>(-1))
+        opened = iconv_open("UTF-8", "WINDOWS-1252");
+    if (opened == reinterpret_cast<iconv_t>(-1))
+        return clean_utf8(body);
+    const std::unique_ptr<void, iconv_closer> converter(opened);
+    std::string out(body.size() * 2 + 16, '\0');
+    size_t written = 0;
+    char* in = const_cast<char*>(body.data());
+    size_t in_left = body.size();
+    while (in_left > 0) {
+        char* to = out.data() + written;
+        size_t room = out.size() - written;
+        const size_t result = iconv(opened, &in, &in_left, &to, &room);
+        written = out.size() - room;
+        if (result != static_cast<size_t>(-1))
+            break;
+        if (errno == E2BIG) {
+            out.resize(out.size() * 2);
+        } else {
+            // A byte the charset has no character for, or a sequence cut off at the end.
+            out.replace(written, 3, replacement_character, 3);
+            written += 3;
+            if (out.size() - written < 16)
+                out.resize(out.size() * 2);
+            ++in;
+            --in_left;
+        }
+    }
+    out.resize(written);
+    return clean_utf8(out);
 }
 
 }  // namespace
@@ -169,15 +238,21 @@ std::string page_charset(std::string_view body, std::string_view content_type) {
 }
 
 page_parts parse_page(std::string_view body, std::string_view content_type) {
+    // libxml2 sets up its globals on first use, which two resolver threads must not do at once.
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { xmlInitParser(); });
+    // A page in a broken charset makes libxml2 report through its generic handler, which NOERROR leaves
+    // on; the handler is per thread, so each parse silences its own.
+    xmlSetGenericErrorFunc(nullptr, ignore_libxml_message);
     page_parts parts;
     const std::string charset = page_charset(body, content_type);
     if (body.size() > INT_MAX / 16)
         body = body.substr(0, INT_MAX / 16);
-    const std::string text = is_utf16(charset) ? std::string(body) : without_nul(body, charset);
-    // The charset is ours, found as above; a later <meta> must not switch it halfway.
+    const std::string text = page_in_utf8(body, charset);
+    // The charset is ours, found as above, and the text is UTF-8 now; a <meta> must not switch it.
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                         HTML_PARSE_IGNORE_ENC | HTML_PARSE_NOBLANKS;
-    const xml_doc_ptr doc(htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, charset.c_str(), options));
+    const xml_doc_ptr doc(htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
     if (!doc)
         return parts;
     const xmlNode* root = xmlDocGetRootElement(doc.get());

@@ -13,6 +13,8 @@ namespace {
 
 // A page names few real candidates; past these a page is only slow to say "none".
 constexpr size_t most_candidates = 4;
+// What a page declares as its video stands near its start: a larger page is read this far.
+constexpr size_t most_page_bytes = 16u << 20;
 
 bool is_success(long status) { return status == 200 || status == 203 || status == 206; }
 
@@ -53,7 +55,7 @@ video_record record_of(const web_answer& media, const std::string& title, const 
 
 video_record media_of_page(const std::string& url, const time_limits& limits, const std::atomic<bool>& stop) {
     web_request page_request;
-    page_request.most_bytes = max_page_size;
+    page_request.most_bytes = most_page_bytes;
     const web_answer page = web_get(url, page_request, limits, &stop);
     if (!is_success(page.head.status))
         throw failed_step({failure_kind::page_status, 0, page.head.status, page.head.reason});
