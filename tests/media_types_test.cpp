@@ -23,9 +23,18 @@ std::string ts_packets() {
 
 TEST(MediaTypes, FirstBytes) {
     const sniff_case cases[] = {
-        {std::string("\0\0\0\x18" "ftypisom\0\0\0\0", 16), "video/mp4"},
-        {std::string("\0\0\0\x18" "ftypM4A \0\0\0\0", 16), "audio/mp4"},
-        {std::string("\0\0\0\x14" "ftypqt  \0\0\0\0", 16), "video/quicktime"},
+        {std::string("\0\0\0\x18"
+                     "ftypisom\0\0\0\0",
+                     16),
+         "video/mp4"},
+        {std::string("\0\0\0\x18"
+                     "ftypM4A \0\0\0\0",
+                     16),
+         "audio/mp4"},
+        {std::string("\0\0\0\x14"
+                     "ftypqt  \0\0\0\0",
+                     16),
+         "video/quicktime"},
         {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm", "video/webm"},
         {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x88matroska", "video/x-matroska"},
         {"FLV\x01\x05", "video/x-flv"},
@@ -101,7 +110,11 @@ TEST(MediaTypes, TheFileGetsTheExtensionOfWhatItIs) {
         {"", "https://m.example/a/clip.ogv#t=1", "", ".ogv"},
         // Then the first bytes.
         {"application/octet-stream", "https://m.example/get?id=4", "FLV\x01\x05", ".flv"},
-        {"", "https://m.example/get.php", std::string("\0\0\0\x18" "ftypmp42", 12), ".mp4"},
+        {"", "https://m.example/get.php",
+         std::string("\0\0\0\x18"
+                     "ftypmp42",
+                     12),
+         ".mp4"},
         {"", "https://m.example/get", "ID3\x03", ".mp3"},
     };
     for (const extension_case& c : cases)

@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 namespace {
 
 const fake::header_list html{{"Content-Type", "text/html; charset=utf-8"}};
-const std::string mp4_start("\0\0\0\x18" "ftypisom\0\0\0\x01isomavc1", 24);
+const std::string mp4_start(
+    "\0\0\0\x18"
+    "ftypisom\0\0\0\x01isomavc1",
+    24);
 
 std::string fixture(const std::string& name) {
     return read_file(std::string(KLIPSA_SOURCE_DIR) + "/tests/data/pages/" + name);
@@ -99,8 +102,8 @@ TEST_F(PageMediaStep, APlayerPageIsPassedOverAndTheFoundLinkCarriesThePage) {
 }
 
 TEST_F(PageMediaStep, ALinkThatAnswersWithAWebPageIsNotMediaAndTheNextIsTried) {
-    server.on("/page", fake::page("<meta property='og:video' content='/player'><video src='/v.ogv'></video>", 200,
-                                  "OK", html));
+    server.on("/page",
+              fake::page("<meta property='og:video' content='/player'><video src='/v.ogv'></video>", 200, "OK", html));
     server.on("/player", fake::page("<!DOCTYPE html><html><body>player</body></html>", 200, "OK",
                                     {{"Content-Type", "application/octet-stream"}}));
     server.on("/v.ogv", fake::page(std::string("OggS\0\x02", 6) + std::string(22, '\0') + "\x80theora", 200, "OK", {}));
@@ -115,9 +118,13 @@ TEST_F(PageMediaStep, ALinkThatAnswersWithAWebPageIsNotMediaAndTheNextIsTried) {
 
 TEST_F(PageMediaStep, LinksAreResolvedAgainstThePageAfterItsRedirects) {
     server.on("/old", fake::page("", 301, "Moved Permanently", {{"Location", "/new/place/page.html"}}));
-    server.on("/new/place/page.html", fake::page("<title>Moved</title><video src='clip.mov'></video>", 200, "OK", html));
+    server.on("/new/place/page.html",
+              fake::page("<title>Moved</title><video src='clip.mov'></video>", 200, "OK", html));
     server.on("/new/place/clip.mov", fake::page("", 302, "Found", {{"Location", "/store/clip-1"}}));
-    server.on("/store/clip-1", fake::page(std::string("\0\0\0\x14" "ftypqt  ", 12), 200, "OK", {}));
+    server.on("/store/clip-1", fake::page(std::string("\0\0\0\x14"
+                                                      "ftypqt  ",
+                                                      12),
+                                          200, "OK", {}));
     const step_result found = search(server.url("/old"));
     ASSERT_FALSE(found.why) << failure_words(found.why);
     EXPECT_EQ(found.record.link, server.url("/store/clip-1"));

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Tom & Jerry \xE2\x80\x93 caf\xC3\xA9 \xE2\x98\xBA \"live\""},
         // Latin-1 by its <meta>, with no charset in the header.
         page_case{"latin1.html", "text/html", "http://pages.test/dir/caf\xC3\xA9.mp4", false,
-                  "Caf\xC3\xA9 ol\xC3\xA9 \xC2\xAB" "bien\xC2\xBB"},
+                  "Caf\xC3\xA9 ol\xC3\xA9 \xC2\xAB"
+                  "bien\xC2\xBB"},
         page_case{"audio_only.html", "text/html", "https://audio.example/episode.mp3", true, "Podcast"},
         page_case{"blob_video.html", "text/html", "http://pages.test/dir/real.webm", false, "Blob"},
         // A player page and an embedUrl only: nothing to take.
@@ -128,9 +129,8 @@ namespace {
 // libxml2 reports a broken charset through a handler of its own, which must not reach the terminal.
 TEST(PageRules, ABrokenCharsetPrintsNothing) {
     testing::internal::CaptureStderr();
-    const page_reading reading =
-        read_page("<title>A\x8F\x6C\x65/\xFF\xFE</title><video src=\"v.mp4\"></video>", "text/html; charset=euc-jp",
-                  page_address);
+    const page_reading reading = read_page("<title>A\x8F\x6C\x65/\xFF\xFE</title><video src=\"v.mp4\"></video>",
+                                           "text/html; charset=euc-jp", page_address);
     (void)read_page("<title>\xF0\x28\x8C\x28</title>", "text/html; charset=shift_jis", page_address);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(reading.media.size(), 1u);
@@ -150,7 +150,11 @@ struct charset_case {
 TEST(PageRules, EveryCharsetComesOutAsUtf8) {
     const std::string utf16 = std::string("\xFF\xFE<\0t\0i\0t\0l\0e\0>\0\xE9\0!\0<\0/\0t\0i\0t\0l\0e\0>\0", 36);
     const charset_case cases[] = {
-        {"<title>a\xFF" "b\xC3\xA9</title>", "text/html; charset=utf-8", "a\xEF\xBF\xBD" "b\xC3\xA9"},
+        {"<title>a\xFF"
+         "b\xC3\xA9</title>",
+         "text/html; charset=utf-8",
+         "a\xEF\xBF\xBD"
+         "b\xC3\xA9"},
         {"<title>over\xC0\xAFlong</title>", "text/html; charset=utf-8", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
         {utf16, "text/html", "\xC3\xA9!"},
         {"<title>\x93quoted\x94</title>", "text/html; charset=windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},

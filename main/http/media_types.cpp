@@ -32,14 +32,29 @@ struct type_extension {
 
 // The types of the files we name; the first entry of an extension is the type it stands for.
 constexpr type_extension known_types[] = {
-    {"video/mp4", ".mp4"},         {"video/webm", ".webm"},      {"video/x-matroska", ".mkv"},
-    {"video/quicktime", ".mov"},   {"video/ogg", ".ogv"},        {"video/x-flv", ".flv"},
-    {"video/mp2t", ".ts"},         {"audio/mpeg", ".mp3"},       {"audio/mp4", ".m4a"},
-    {"audio/ogg", ".ogg"},         {"audio/opus", ".opus"},      {"video/m4v", ".mp4"},
-    {"video/x-m4v", ".mp4"},       {"video/flv", ".flv"},        {"video/matroska", ".mkv"},
-    {"audio/mp3", ".mp3"},         {"audio/x-m4a", ".m4a"},      {"audio/m4a", ".m4a"},
-    {"audio/aac", ".m4a"},         {"audio/webm", ".webm"},      {"application/ogg", ".ogg"},
-    {"audio/x-mpeg", ".mp3"},      {"video/vnd.dlna.mpeg-tts", ".ts"},
+    {"video/mp4", ".mp4"},
+    {"video/webm", ".webm"},
+    {"video/x-matroska", ".mkv"},
+    {"video/quicktime", ".mov"},
+    {"video/ogg", ".ogv"},
+    {"video/x-flv", ".flv"},
+    {"video/mp2t", ".ts"},
+    {"audio/mpeg", ".mp3"},
+    {"audio/mp4", ".m4a"},
+    {"audio/ogg", ".ogg"},
+    {"audio/opus", ".opus"},
+    {"video/m4v", ".mp4"},
+    {"video/x-m4v", ".mp4"},
+    {"video/flv", ".flv"},
+    {"video/matroska", ".mkv"},
+    {"audio/mp3", ".mp3"},
+    {"audio/x-m4a", ".m4a"},
+    {"audio/m4a", ".m4a"},
+    {"audio/aac", ".m4a"},
+    {"audio/webm", ".webm"},
+    {"application/ogg", ".ogg"},
+    {"audio/x-mpeg", ".mp3"},
+    {"video/vnd.dlna.mpeg-tts", ".ts"},
 };
 
 constexpr const char* hls_types[] = {"application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl",
@@ -143,7 +158,7 @@ std::optional<std::string> sniffed_media_type(std::string_view bytes) {
     }
     if (starts_with(bytes, "\x1A\x45\xDF\xA3"))
         return std::string(bytes.substr(0, 64).find("webm") != std::string_view::npos ? "video/webm"
-                                                                                     : "video/x-matroska");
+                                                                                      : "video/x-matroska");
     if (starts_with(bytes, "FLV\x01"))
         return std::string("video/x-flv");
     if (starts_with(bytes, "OggS")) {

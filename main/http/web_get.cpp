@@ -138,8 +138,8 @@ void exchange_once(const std::string& address, one_answer& answer, const time_li
         return;
     const std::string host = host_of(address);
     const std::string words = result == CURLE_OPERATION_TIMEDOUT ? "Timed out talking to " + host
-                              : error[0]                          ? std::string(error)
-                                                                  : std::string(curl_easy_strerror(result));
+                              : error[0]                         ? std::string(error)
+                                                                 : std::string(curl_easy_strerror(result));
     failure_value why{is_tls_failure(result) ? failure_kind::tls_failure : failure_kind::exchange, 0,
                       static_cast<long>(result), words};
     why.host = host;

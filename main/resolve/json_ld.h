@@ -17,7 +17,7 @@ struct json_ld_media {
 // What one <script type="application/ld+json"> holds.
 struct json_ld_reading {
     std::vector<json_ld_media> media;  // in the order of the block
-    std::string name;  // the first VideoObject's (else AudioObject's) name, entities left as they are
+    std::string name;                  // the first VideoObject's (else AudioObject's) name, entities left as they are
 };
 
 // Walks arrays, "@graph" and every nested object ("video" of an Article)

@@ -36,7 +36,8 @@ std::string lower(std::string_view text) {
 }
 
 bool named(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE && node->name && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+    return node->type == XML_ELEMENT_NODE && node->name &&
+           std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
 std::string attribute(const xmlNode* node, const char* name) {
@@ -107,15 +108,15 @@ std::string meta_charset(std::string_view body) {
     size_t at = 0;
     while ((at = head.find("<meta", at)) != std::string::npos) {
         const size_t end = head.find('>', at);
-        const std::string_view tag = std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string_view tag =
+            std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at);
         const size_t charset = tag.find("charset");
         if (charset != std::string_view::npos) {
             size_t value = tag.find_first_not_of(" \t\r\n", charset + 7);
             if (value != std::string_view::npos && tag[value] == '=') {
                 value = tag.find_first_not_of(" \t\r\n\"'", value + 1);
                 if (value != std::string_view::npos) {
-                    const size_t stop = tag.find_first_not_of(
-                        "abcdefghijklmnopqrstuvwxyz0123456789-_.:", value);
+                    const size_t stop = tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.:", value);
                     const std::string name(tag.substr(value, stop == std::string_view::npos ? stop : stop - value));
                     if (!name.empty())
                         return name;
@@ -147,7 +148,11 @@ const char replacement_character[] = "\xEF\xBF\xBD";
 // Length of the valid UTF-8 sequence at the start of `bytes`, or 0.
 size_t utf8_sequence(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(bytes[0]);
-    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
     if (length == 0 || length > bytes.size())
         return 0;
     for (size_t k = 1; k < length; ++k)
@@ -259,7 +264,7 @@ page_parts parse_page(std::string_view body, std::string_view content_type) {
     bool have_title = false;
     bool have_h1 = false;
     bool have_base = false;
-    for (const xmlNode* node = root; node; ) {
+    for (const xmlNode* node = root; node;) {
         bool enter = true;
         if (named(node, "meta")) {
             std::string key = attribute(node, "property");

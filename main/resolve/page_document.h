@@ -19,8 +19,8 @@ struct page_parts {
     std::string base_href;
     // <meta property=...> or <meta name=...>, the key in lower case, and its content, in page order.
     std::vector<std::pair<std::string, std::string>> metas;
-    std::string title;     // the first <title>'s text
-    std::string first_h1;  // the first <h1>'s text
+    std::string title;                 // the first <title>'s text
+    std::string first_h1;              // the first <h1>'s text
     std::vector<std::string> json_ld;  // the text of each <script type="application/ld+json">
     std::vector<media_element> videos;
     std::vector<media_element> audios;

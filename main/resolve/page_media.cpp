@@ -231,7 +231,10 @@ std::string title_from_link(std::string_view link) {
     std::string decoded;
     for (size_t i = 0; i < name.size(); ++i) {
         const auto hex = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
         };
         if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
             decoded += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
@@ -280,8 +283,8 @@ page_reading read_page(std::string_view body, std::string_view content_type, con
     for (const json_ld_reading& block : blocks)
         if (!(ld_name = collapsed_white_space(decode_html_entities(block.name))).empty())
             break;
-    for (const std::string& title : {og_title, ld_name, collapsed_white_space(parts.title),
-                                     collapsed_white_space(parts.first_h1)})
+    for (const std::string& title :
+         {og_title, ld_name, collapsed_white_space(parts.title), collapsed_white_space(parts.first_h1)})
         if (!title.empty()) {
             reading.title = title;
             break;

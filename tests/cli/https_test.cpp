@@ -28,7 +28,11 @@ std::unique_ptr<fake::tls_front> trusted;
 std::unique_ptr<fake::tls_front> untrusted;
 std::unique_ptr<temp_dir> keys;
 
-const std::string clip = std::string("\0\0\0\x18" "ftypisom\0\0\0\x01isomavc1", 24) + std::string(300000, 'v');
+const std::string clip = std::string(
+                             "\0\0\0\x18"
+                             "ftypisom\0\0\0\x01isomavc1",
+                             24) +
+                         std::string(300000, 'v');
 
 std::string openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/openssl"};
@@ -87,7 +91,8 @@ void add_pages(fake::server& server) {
                          "</head><body><video src=\"/ads/ad.mp4\"></video></body></html>",
                          200, "OK", html));
     server.on("/files/clip.mp4", fake::page(clip, 200, "OK", {{"Content-Type", "video/mp4"}}));
-    server.on("/to-https", fake::page("", 301, "Moved Permanently", {{"Location", "https://video.test/watch/page.html"}}));
+    server.on("/to-https",
+              fake::page("", 301, "Moved Permanently", {{"Location", "https://video.test/watch/page.html"}}));
     server.on("/to-http", fake::page("", 302, "Found", {{"Location", "http://video.test/watch/page.html"}}));
 }
 

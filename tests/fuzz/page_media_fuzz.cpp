@@ -13,8 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace klipsa;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     // The first byte picks the header's charset, so the charset paths are all reached.
-    static const char* const types[] = {"text/html", "text/html; charset=utf-8", "text/html; charset=iso-8859-1",
-                                        "text/html; charset=utf-16le", "application/octet-stream", ""};
+    static const char* const types[] = {"text/html",
+                                        "text/html; charset=utf-8",
+                                        "text/html; charset=iso-8859-1",
+                                        "text/html; charset=utf-16le",
+                                        "application/octet-stream",
+                                        ""};
     const char* type = types[size == 0 ? 0 : static_cast<uint8_t>(input[0]) % 6];
     const page_reading reading = read_page(input, type, "https://pages.test/dir/page.html?q=1");
     for (const media_candidate& media : reading.media) {
