@@ -4,12 +4,16 @@
 //                                       and the connections and retries the worker was asked for
 //   klipsa_bench check URL              the resolver's final check; prints seconds and bytes read
 //   klipsa_bench resolve URL SERVICES   one resolution against host:port SERVICES; prints seconds
+//   klipsa_bench page URL               the step that reads the page itself, its link's check included;
+//                                       prints CPU seconds and seconds
 #include "download/download.h"
 #include "http/http_exchange.h"
+#include "resolve/page_media_step.h"
 #include "resolve/resolver.h"
 #include "http/url.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -96,6 +100,28 @@ int resolve(const char* url, const char* services) {
     return 0;
 }
 
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int page_step(const char* url) {
+    const std::atomic<bool> stop{false};
+    const auto start = clock_type::now();
+    const double cpu_start = cpu_seconds();
+    try {
+        const klipsa::video_record found = klipsa::media_of_page(url, klipsa::time_limits{}, stop);
+        if (found.link.empty())
+            return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    std::printf("%.6f %.6f\n", cpu_seconds() - cpu_start, seconds_since(start));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +131,9 @@ int main(int argc, char** argv) {
         return check(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "resolve") == 0)
         return resolve(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: klipsa_bench download URL FILE [CONNECTIONS [RETRIES]] | check URL | resolve URL HOST:PORT\n");
+    if (argc == 3 && std::strcmp(argv[1], "page") == 0)
+        return page_step(argv[2]);
+    std::fprintf(stderr, "usage: klipsa_bench download URL FILE [CONNECTIONS [RETRIES]] | check URL | resolve URL HOST:PORT"
+                         " | page URL\n");
     return 2;
 }

@@ -26,7 +26,7 @@ services=$build/tests/fake_services
 
 RUNS=${RUNS:-5}
 # ONLY="1 4" runs just those tables; the results file is then left alone.
-all_tables="1 2 3 4 5 6 7 8 links servers"
+all_tables="1 2 3 4 5 6 7 8 page links servers"
 ONLY=${ONLY:-$all_tables}
 wanted() { case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 work=$(mktemp -d "${top}/bench-work-XXXXXX")
@@ -249,6 +249,35 @@ for kib in 100 1024 10240; do
     printf '| %s | %.2f | %.0f |\n' "$label" "$ms" "$(echo "$bytes / ($ms / 1000) / 1000000" | bc -l)" >> "$report"
 done
 printf '\nGoal: linear time, and 10 MiB in under 100 ms.\n\n' >> "$report"
+fi
+
+# The page's own media: a saved 1 MiB page read with the HTML parser, its JSON-LD walked and its link checked.
+if wanted page; then
+echo "Page media..." >&2
+page=$www/news_page.html
+{
+    echo '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Bench news &amp; clips</title>'
+    echo '<meta property="og:video" content="https://player.example/embed/1"><meta property="og:video:type" content="text/html">'
+    echo '</head><body>'
+    yes '<div class="story"><a href="/a/1">Lorem &amp; ipsum</a><p>dolor sit amet, <b>consectetur</b> adipiscing elit</p><img src="/i.jpg" alt=""></div>' \
+        | head -c $((1024 * 1024 - 2048)) || true
+    echo '<script type="application/ld+json">{"@context":"https://schema.org","@graph":[{"@type":"NewsArticle","video":{"@type":"VideoObject","name":"Bench clip","contentUrl":"/bench_clip.mp4"}}]}</script>'
+    echo '</body></html>'
+} > "$page"
+printf '\0\0\0\030ftypisom\0\0\0\001isomavc1' > "$www/bench_clip.mp4"
+head -c $((1 << 20)) /dev/zero >> "$www/bench_clip.mp4"
+bytes=$(stat -c %s "$page")
+runs=$(for i in $(seq "$RUNS"); do "$driver" page "http://127.0.0.1:$port/news_page.html"; done)
+cpu=$(echo "$runs" | awk '{print $1 * 1000}' | median)
+wall=$(echo "$runs" | awk '{print $2 * 1000}' | median)
+{
+    echo "## The page's own media (a saved news page of $((bytes / 1024)) KiB, median of $RUNS)"
+    echo
+    echo "| what | CPU ms | ms |"
+    echo "|---|---|---|"
+    printf '| klipsa: page fetched, parsed, JSON-LD walked, link checked | %.2f | %.2f |\n' "$cpu" "$wall"
+    printf '\nGoal: under 20 ms of CPU. No peer that reads pages for their video (the usual video downloaders) is installed here.\n\n'
+} >> "$report"
 fi
 
 # 5. Interface cost: the real single flow under a virtual display.

@@ -79,11 +79,15 @@ video_end video_pipeline::fetch() {
             return video_end::fetched;
         }
     }
+    if (is_stream(facts_.record.kind))
+        return fetch_stream();
+    download_options options = front_.choices.download();
+    options.referer = facts_.record.referer;
     std::unique_ptr<fdownload> worker;
     try {
         worker = std::make_unique<fdownload>(facts_.record.link,
                                              front_.folder_is_working_directory ? facts_.name : facts_.path,
-                                             front_.limits, front_.choices.download());
+                                             front_.limits, options);
     } catch (const failed_step& failure) {
         facts_.why = failure.why;
     } catch (const std::exception& error) {
@@ -129,6 +133,14 @@ video_end video_pipeline::fetch() {
         show(video_step::downloaded);
         return video_end::fetched;
     }
+}
+
+// Where an HLS or DASH link found on a page is handed on; until their
+// download is built, it fails and says so.
+video_end video_pipeline::fetch_stream() {
+    facts_.why = {failure_kind::stream_not_supported, 0, 0, facts_.record.kind == media_kind::hls ? "HLS" : "DASH"};
+    show(video_step::download_failed);
+    return video_end::not_fetched;
 }
 
 // A failed or stopped conversion keeps the downloaded file: it may be the only copy.

@@ -119,6 +119,8 @@ public:
 
 private:
     video_end fetch();
+    // The download of a stream link (record.kind hls or dash), into facts_.path.
+    video_end fetch_stream();
     video_end convert_file();
     template <typename Worker>
     void wait_for(Worker& worker, wait_kind kind, const std::function<bool()>& done,

@@ -37,6 +37,9 @@ struct outcome {
 };
 
 
+// What the page step says after a site path failed on a page of the test server that shows no video.
+const std::string no_page_video = "No video on this page: it may be built by a script, or protected\n";
+
 outcome resolve(const std::string& url, const std::string& services, time_limits limits = quick_limits()) {
     service_hosts hosts;
     hosts.video = services;
@@ -156,7 +159,7 @@ TEST_P(YouTubePage, GivesTitleOrTheFailureLine) {
     if (GetParam().status == 0)
         EXPECT_EQ(result.record.title, GetParam().title);
     else
-        EXPECT_EQ(result.printed, std::string(GetParam().title) + "\n");
+        EXPECT_EQ(result.printed, std::string(GetParam().title) + "\n" + no_page_video);
 }
 
 const std::string data_line = R"(var swfArgs = {"t": "c1", "t": "c2", "x": 0};)";
@@ -246,7 +249,7 @@ TEST_P(OtherSitePage, GivesTitleOrTheFailureLine) {
     if (GetParam().status == 0)
         EXPECT_EQ(result.record.title, GetParam().expected);
     else
-        EXPECT_EQ(result.printed, std::string(GetParam().expected) + "\n");
+        EXPECT_EQ(result.printed, std::string(GetParam().expected) + "\n" + no_page_video);
 }
 
 std::string anchor(const std::string& href) {
@@ -291,7 +294,7 @@ TEST_P(FinalCheck, TakesALocationOrFails) {
         EXPECT_EQ(result.record.link, expected);
         EXPECT_EQ(result.printed, "");
     } else {
-        EXPECT_EQ(result.printed, expected + "\n");
+        EXPECT_EQ(result.printed, expected + "\n" + no_page_video);
     }
 }
 
@@ -317,7 +320,7 @@ TEST(FinalCheck, LocationWithControlBytesIsTakenAsItStands) {
     // Escaped in every later request, such a link can no longer change one; only libcurl refuses a NUL.
     const std::pair<std::string, std::string> cases[] = {
         {"http://a/\x01b.flv", ""}, {"http://a/\tb", ""}, {"http://a/\rb", ""},
-        {std::string("http://a/b\x00.flv", 14), "Nul byte in header\n"}};
+        {std::string("http://a/b\x00.flv", 14), "Nul byte in header\n" + no_page_video}};
     for (const auto& [location, printed] : cases) {
         fake::server server;
         server.on("/watch", fake::page(watch_page(data_line, "<title>YouTube - Song</title>")));
@@ -418,7 +421,8 @@ TEST(Failures, BadAddressesGiveALineNotACrash) {
         const outcome result = resolve(url, server);
         EXPECT_EQ(result.status, 1) << url;
         EXPECT_NE(result.printed, "") << url;
-        EXPECT_EQ(std::count(result.printed.begin(), result.printed.end(), '\n'), 1) << result.printed;
+        // The site path's line, then the page step's.
+        EXPECT_EQ(std::count(result.printed.begin(), result.printed.end(), '\n'), 2) << result.printed;
     }
 }
 
@@ -428,7 +432,8 @@ TEST(Failures, RefusedConnectionIsAFailureLine) {
         fake::server gone;
         closed_port = gone.port();
     }
-    const outcome result = resolve("http://example.net/clip/x", "127.0.0.1:" + std::to_string(closed_port));
+    const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
+    const outcome result = resolve("http://" + closed + "/clip/x", closed);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.printed, "");
 }
@@ -436,21 +441,25 @@ TEST(Failures, RefusedConnectionIsAFailureLine) {
 // The window tells which server could not be reached and why; the console keeps libcurl's words.
 TEST(Failures, AnExchangeThatFailsCarriesTheHostAndTheFault) {
     const std::string closed = fake::closed_port_address();
-    const outcome refused = resolve("http://example.net/clip/x", closed);
+    // Neither the resolver service nor the page answers: two lines, and why() is the page's.
+    const outcome refused = resolve("http://" + closed + "/clip/x", closed);
     EXPECT_EQ(refused.why.what, failure_kind::exchange);
     EXPECT_EQ(refused.why.code, CURLE_COULDNT_CONNECT);
     EXPECT_EQ(refused.why.host, "127.0.0.1");
-    EXPECT_EQ(refused.printed, refused.why.detail + "\n");
+    EXPECT_EQ(std::count(refused.printed.begin(), refused.printed.end(), '\n'), 2) << refused.printed;
+    EXPECT_EQ(refused.printed.substr(refused.printed.find('\n') + 1), refused.why.detail + "\n");
     EXPECT_EQ(failure_reason(refused.why), "Could not reach 127.0.0.1: no connection");
 
     outcome unknown;
-    const std::string problem = without_network([&] { unknown = resolve("http://example.net/clip/x", "klipsa-nowhere.invalid"); });
+    const std::string problem = without_network(
+        [&] { unknown = resolve("http://klipsa-nowhere.invalid/clip/x", "klipsa-nowhere.invalid"); });
     if (!problem.empty())
         GTEST_SKIP() << problem;
     EXPECT_EQ(unknown.why.what, failure_kind::exchange);
     EXPECT_EQ(unknown.why.code, CURLE_COULDNT_RESOLVE_HOST);
     EXPECT_EQ(unknown.why.host, "klipsa-nowhere.invalid");
-    EXPECT_EQ(unknown.printed, "Could not resolve host: klipsa-nowhere.invalid\n");
+    EXPECT_EQ(unknown.printed, "Could not resolve host: klipsa-nowhere.invalid\n"
+                               "Could not resolve host: klipsa-nowhere.invalid\n");
     EXPECT_EQ(failure_reason(unknown.why), "Could not reach klipsa-nowhere.invalid: host not found");
 }
 
@@ -467,7 +476,8 @@ TEST(Failures, OversizedPageIsRefused) {
     limits.exchange = std::chrono::seconds(60);
     const outcome result = resolve(server.url("/watch?v=big"), server, limits);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.printed, "Page too large (over 64 MiB)\n");
+    // The page step reads no more than that either, and finds no video in it.
+    EXPECT_EQ(result.printed, "Page too large (over 64 MiB)\n" + no_page_video);
 }
 
 struct stop_case {

@@ -181,9 +181,7 @@ TEST_F(Pipeline, TheBarFollowsTheBodyInTheProgressWait) {
 struct unresolved_case {
     const char* name;
     const char* id;
-    failure_kind what;
-    int code;
-    const char* printed;
+    const char* printed;  // the site path's line
 };
 
 void PrintTo(const unresolved_case& row, std::ostream* out) { *out << row.name; }
@@ -195,19 +193,18 @@ TEST_P(Unresolved, EndsAfterTheResolverWithWhy) {
     link("gone", "gone");
     EXPECT_EQ(run(watch(row.id)), video_end::unresolved);
     EXPECT_EQ(view.steps, (std::vector<video_step>{step::resolving, step::unresolved}));
+    // The page itself was searched last, so its failure is the one shown.
     const failure_value& why = view.facts_at[step::unresolved].why;
-    EXPECT_EQ(why.what, row.what);
-    EXPECT_EQ(why.code, row.code);
-    EXPECT_EQ(console, std::string(row.printed) + "\n") << "the resolver's own line, and nothing more";
+    EXPECT_EQ(why.what, failure_kind::page_without_media);
+    EXPECT_EQ(console, std::string(row.printed) + "\nNo video on this page: it may be built by a script, or protected\n")
+        << "the resolver's own lines, and nothing more";
     EXPECT_TRUE(folder_entries(folder_.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, Unresolved,
-    testing::Values(unresolved_case{"no_data_line", "nodata", failure_kind::youtube_data_line, 0,
-                                    "YouTube: data line not found"},
-                    unresolved_case{"link_not_downloadable", "gone", failure_kind::not_downloadable, 404,
-                                    "Video file not downloadable: 404 Not Found"}),
+    testing::Values(unresolved_case{"no_data_line", "nodata", "YouTube: data line not found"},
+                    unresolved_case{"link_not_downloadable", "gone", "Video file not downloadable: 404 Not Found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pipeline, FailedDownloadTellsWhyAndKeepsThePart) {

@@ -47,6 +47,9 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
     CURL* handle = curl_.get();
     const std::string target = escape_request_bytes(url);
     apply_common_options(handle, limits, "http,https");
+    // A link that came over https never goes on over http.
+    if (url.compare(0, 8, "https://") == 0)
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
     curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);

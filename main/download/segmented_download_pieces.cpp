@@ -94,6 +94,8 @@ void segmented_download::launch_due(clock::time_point now) {
         curl_easy_setopt(h.connection->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
         if (read_whole_next_.erase(id) > 0)
             h.connection->read_through_whole();
+        if (!options_.referer.empty())
+            curl_easy_setopt(h.connection->handle(), CURLOPT_REFERER, options_.referer.c_str());
         if (!fresh && renew_connections_) {
             curl_easy_setopt(h.connection->handle(), CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(h.connection->handle(), CURLOPT_FORBID_REUSE, 1L);

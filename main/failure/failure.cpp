@@ -31,6 +31,31 @@ std::string resolver_words(const failure_value& why) {
     }
 }
 
+std::string page_media_words(const failure_value& why) {
+    switch (why.what) {
+    case failure_kind::page_without_media:
+        return _("No video on this page: it may be built by a script, or protected");
+    case failure_kind::page_status:
+        return fill(_("The page answered HTTP %(status)s"), {{"status", std::to_string(why.code) + " " + why.detail}});
+    case failure_kind::media_link_status:
+        return fill(_("The video link of the page answered HTTP %(status)s"),
+                    {{"status", std::to_string(why.code) + " " + why.detail}});
+    case failure_kind::media_link_not_media:
+        return _("The video link of the page leads to a web page, not to a video");
+    case failure_kind::tls_failure:
+        return fill(_("TLS failure with %(host)s: %(reason)s"), {{"host", why.host}, {"reason", why.detail}});
+    case failure_kind::redirect_refused:
+        return fill(_("Refused the redirect from %(host)s to %(address)s: https is never left for http"),
+                    {{"host", why.host}, {"address", why.detail}});
+    case failure_kind::too_many_redirects:
+        return fill(_("Too many redirects from %(host)s"), {{"host", why.host}});
+    case failure_kind::not_web_address:
+        return fill(_("Not a web address: %(address)s"), {{"address", why.detail}});
+    default:
+        return fill(_("%(kind)s streams cannot be downloaded yet"), {{"kind", why.detail}});
+    }
+}
+
 std::string converter_words(const failure_value& why) {
     switch (why.what) {
     case failure_kind::converter_not_prepared:
@@ -129,6 +154,16 @@ std::string failure_words(const failure_value& why) {
     case failure_kind::not_downloadable:
     case failure_kind::unknown_resolver_error:
         return resolver_words(why);
+    case failure_kind::page_without_media:
+    case failure_kind::page_status:
+    case failure_kind::media_link_status:
+    case failure_kind::media_link_not_media:
+    case failure_kind::tls_failure:
+    case failure_kind::redirect_refused:
+    case failure_kind::too_many_redirects:
+    case failure_kind::not_web_address:
+    case failure_kind::stream_not_supported:
+        return page_media_words(why);
     default:
         return converter_words(why);
     }

@@ -24,6 +24,16 @@ enum class failure_kind {
     exchange,          // detail: what the HTTP client or the address parser said; code: the libcurl code and host
                        // the server, when the client failed
     unknown_resolver_error,
+    // The media of the page itself.
+    page_without_media,
+    page_status,           // code: the HTTP status; detail: the reason phrase
+    media_link_status,     // code: the HTTP status of the page's media link; detail: the reason phrase
+    media_link_not_media,  // the page's media link answered with a web page or a picture
+    tls_failure,           // host; detail: libcurl's words; code: the libcurl code
+    redirect_refused,      // host: the server that sent it; detail: where it led
+    too_many_redirects,    // host
+    not_web_address,       // detail: the address
+    stream_not_supported,  // detail: "HLS" or "DASH"
     // The download file.
     cannot_create,  // error; detail: the file
     folder_not_writable,  // error; detail: the folder

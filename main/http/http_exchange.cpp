@@ -136,6 +136,8 @@ curl_slist_ptr basic_headers() {
 
 }  // namespace
 
+CURLcode run_transfer(CURL* handle, const std::atomic<bool>* stop) { return transfer(handle, stop); }
+
 http_answer http_get(const request_address& address, const time_limits& limits, body_handling body,
                      const std::atomic<bool>* stop) {
     return perform(address, basic_headers(), nullptr, limits, body, stop);

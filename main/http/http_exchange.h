@@ -4,6 +4,8 @@
 #include "http/time_limits.h"
 #include "http/url.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,10 @@ http_answer http_get(const request_address& address, const time_limits& limits, 
 http_answer http_post(const request_address& address, const std::vector<std::string>& header_lines,
                       const std::string& payload, const time_limits& limits,
                       const std::atomic<bool>* stop = nullptr);
+
+// curl_easy_perform, in steps short enough to notice `stop` between them;
+// throws exchange_stopped once it is true.
+CURLcode run_transfer(CURL* handle, const std::atomic<bool>* stop);
 
 // An exchange abandoned on request; no failure of the server's.
 class exchange_stopped : public std::runtime_error {

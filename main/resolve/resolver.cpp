@@ -3,6 +3,7 @@
 #include "text/console.h"
 #include "http/form_encoding.h"
 #include "http/http_exchange.h"
+#include "resolve/page_media_step.h"
 #include "resolve/page_text.h"
 #include "http/url.h"
 
@@ -52,21 +53,39 @@ get_data::get_data(std::string page_url, service_hosts hosts, time_limits limits
 
 get_data::~get_data() { join(); }
 
+// The site paths first; when they fail, the page itself. Only when both
+// fail are their lines printed, the site path's first; a stop prints none.
 void get_data::run() {
-    int outcome = 1;
-    worker_state end = worker_state::failed;
-    try {
+    worker_state end = attempt([&] {
         const RE2 youtube(regex.at("youtube"), byte_pattern_options());
         std::string video_id;
         video_record record = RE2::FullMatch(url, youtube, &video_id) ? resolve_youtube(video_id)
                                                                       : resolve_other_site();
         check_link(record);
         data = std::move(record);
-        outcome = 0;
-        end = worker_state::finished;
-    } catch (const exchange_stopped&) {
+    });
+    if (end == worker_state::failed) {
+        const failure_value site_path = why_;
+        why_ = {};
+        end = attempt([&] { data = media_of_page(url, limits_, stop_request()); });
+        if (end == worker_state::failed) {
+            print_line(failure_words(site_path));
+            print_line(failure_words(why_));
+        } else {
+            why_ = {};
+        }
+    }
+    if (end == worker_state::stopped)
         mark_stopped();
-        end = worker_state::stopped;
+    finish(end == worker_state::finished ? 0 : 1, end);
+}
+
+worker_state get_data::attempt(const std::function<void()>& step) {
+    try {
+        step();
+        return worker_state::finished;
+    } catch (const exchange_stopped&) {
+        return worker_state::stopped;
     } catch (const failed_step& failure) {
         why_ = failure.why;
     } catch (const std::exception& error) {
@@ -74,9 +93,7 @@ void get_data::run() {
     } catch (...) {
         why_ = {failure_kind::unknown_resolver_error};
     }
-    if (why_)
-        print_line(failure_words(why_));
-    finish(outcome, end);
+    return worker_state::failed;
 }
 
 video_record get_data::resolve_youtube(const std::string& video_id) const {

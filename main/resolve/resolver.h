@@ -1,10 +1,12 @@
 #pragma once
 
 #include "system/service_config.h"
+#include "http/media_types.h"
 #include "http/time_limits.h"
 #include "work/polled_worker.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -16,6 +18,10 @@ struct video_record {
     std::string title;
     std::string filename;
     bool convertible = false;
+    // A stream's playlist, for the page's own media; the site paths find files.
+    media_kind kind = media_kind::file;
+    // The page a link was found on, sent with its download; empty for the site paths.
+    std::string referer;
 };
 
 // Where the two outside services are reached. Tests point both at a local server.
@@ -27,8 +33,10 @@ struct service_hosts {
 // Turns a video page address into a direct link and a title, on a thread of
 // its own. `status` is -1 while it works, then 0 or 1; it is stored with
 // release order after `data`, so a reader that loads it with acquire order
-// and sees 0 also sees the whole record. A failure prints one line, the
-// words of why(); an exchange abandoned through request_stop() prints none
+// and sees 0 also sees the whole record. When the site path (YouTube's or
+// the link resolver's) fails, the page itself is searched for its media
+// (media_of_page). A failure of both prints two lines, the site path's words
+// and then why(), the page's; an exchange abandoned through request_stop() prints none
 // and ends with 1 and stopped() true. state() tells the same in one value.
 // request_stop() abandons the exchange under way within a tenth of a second.
 class get_data : public polled_worker {
@@ -47,6 +55,8 @@ private:
     video_record resolve_youtube(const std::string& video_id) const;
     video_record resolve_other_site() const;
     void check_link(video_record& record) const;
+    // Runs one path; its failure goes to why_.
+    worker_state attempt(const std::function<void()>& step);
 
     const service_hosts hosts_;
     const time_limits limits_;

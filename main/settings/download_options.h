@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace klipsa {
 
@@ -50,6 +51,8 @@ struct download_options {
     uint64_t smallest_piece = 256u << 10;
     // How often the part file's state is made durable.
     std::chrono::milliseconds checkpoint_interval{std::chrono::seconds(2)};
+    // Sent as Referer when not empty: the page a link was found on.
+    std::string referer;
 };
 
 // The options of a download as the settings choose them, the others as in `base`.

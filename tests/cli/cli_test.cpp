@@ -102,6 +102,7 @@ TEST_F(Klipsa, UnsupportedAddressGivesTheFailureBlock) {
               "----\n"
               "URL           : http://videos.example.net/nothing\n"
               "Other site: data line not found\n"
+              "The page answered HTTP 404 Not Found\n"
               "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
               "----\n");
 }
@@ -113,6 +114,7 @@ TEST_F(Klipsa, TwoAddressesGiveTwoBlocksInOrder) {
     EXPECT_EQ(run.out, std::string("----\n"
                                    "URL           : http://www.youtube.com/watch?v=gone\n"
                                    "Video file not downloadable: 404 Not Found\n"
+                                   "No video on this page: it may be built by a script, or protected\n"
                                    "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
                                    "----\n") +
                            youtube_block);
@@ -138,6 +140,7 @@ TEST_F(Klipsa, SpeaksGermanWithTheStagedCatalogs) {
               "----\n"
               "URL           : http://videos.example.net/nothing\n"
               "Andere Seite: Datenzeile nicht gefunden\n"
+              "Die Seite antwortete mit HTTP 404 Not Found\n"
               "Konnte die gesuchte Zeile nicht holen. Falsche URL oder nicht unterstütztes Videoportal!\n"
               "----\n");
 }
@@ -154,6 +157,7 @@ TEST_F(Klipsa, DoubleDashMakesAnAddressOfWhatLooksLikeAnOption) {
               "----\n"
               "URL           : -x\n"
               "Other site: data line not found\n"
+              "Could not resolve host: -x\n"
               "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n"
               "----\n");
     const auto requests = services->requests();
@@ -361,6 +365,7 @@ TEST_F(Klipsa, HostileLinksAndReasonsReachTheTerminalOnlyAsEscapes) {
                            "Videoname     : Test video\n----\n"
                            "----\nURL           : " + watch_address("escreason") +
                            "\nVideo file not downloadable: 404 Not \\x1b[32mFound\\u202e\n"
+              "No video on this page: it may be built by a script, or protected\n"
                            "Could not fetch the wanted line. Wrong URL or unsupported video portal!\n----\n");
 }
 

@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Saving file as \"%(folder)s/Test video.flv\"...", "Filesize: 300 KB"}},
                     single_case{"gone",
                                 {fetching, "Falsche URL / nicht unterstütztes Videoportal"},
-                                {"Videodatei nicht herunterladbar: 404 Not Found"}},
+                                {"Videodatei nicht herunterladbar: 404 Not Found",
+                                 "Kein Video auf dieser Seite: Sie wird vielleicht von einem Skript aufgebaut, oder "
+                                 "das Video ist geschützt"}},
                     // The reason our own code gives is translated; libcurl's messages are not.
                     single_case{"cut",
                                 {fetching, "Lade Video herunter...", "Download fehlgeschlagen"},

@@ -41,7 +41,7 @@ protected:
     }
     std::vector<std::string> unsupported_log(const std::string& address) const {
         return {"----", "Trying to download " + address, "Other site: data line not found",
-                "Wrong URL / unsupported video portal", "----"};
+                "The page answered HTTP 404 Not Found", "Wrong URL / unsupported video portal", "----"};
     }
 };
 

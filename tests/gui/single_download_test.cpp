@@ -76,7 +76,9 @@ TEST_F(SingleDownload, AFailedResolutionIsShown) {
     const std::string address = watch("gone");
     const std::string printed = run(address);
     EXPECT_EQ(texts, (std::vector<std::string>{fetching, "Wrong URL / unsupported video portal"}));
-    EXPECT_EQ(printed, "----\nTrying to download " + address + "\nVideo file not downloadable: 404 Not Found\n----\n");
+    EXPECT_EQ(printed, "----\nTrying to download " + address +
+                           "\nVideo file not downloadable: 404 Not Found\n"
+                           "No video on this page: it may be built by a script, or protected\n----\n");
     EXPECT_TRUE(folder_entries(downloads()).empty());
     expect_buttons_sensitive();
 }

@@ -124,12 +124,13 @@ TEST_F(StatusLine, TellsWhatAStopKeepsAndWhereAFinishedFileIs) {
     EXPECT_EQ(line_after(video_step::resolving), "") << "a new video starts with an empty line";
 }
 
-// The real flow: the resolver's check of the link meets a 404, and the next video clears the line.
+// The real flow: the resolver's check of the link meets a 404, the page itself shows no video, and the next
+// video clears the line.
 TEST_F(StatusLine, TellsTheServersAnswerThenClearsForTheNextVideo) {
     start();
     printed([&] { download(watch("gone")); });
     EXPECT_EQ(texts.back(), "Wrong URL / unsupported video portal") << "the bar's text stays";
-    EXPECT_EQ(status_line(), "The server answered 404 Not Found");
+    EXPECT_EQ(status_line(), "No video on this page: it may be built by a script, or protected");
     std::vector<std::string> shown;
     const gulong watcher =
         g_signal_connect(widget("dstatus_label"), "notify::label", G_CALLBACK(record_label), &shown);

@@ -1,0 +1,167 @@
+// The rules that find a page's own media and title, on small fixture pages.
+#include "resolve/json_ld.h"
+#include "resolve/page_document.h"
+#include "resolve/page_media.h"
+
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace klipsa;
+using klipsa::testing_support::read_file;
+
+namespace {
+
+const std::string page_address = "http://pages.test/dir/page.html";
+
+std::string fixture(const std::string& name) {
+    return read_file(std::string(KLIPSA_SOURCE_DIR) + "/tests/data/pages/" + name);
+}
+
+struct page_case {
+    const char* fixture;
+    const char* content_type;
+    const char* first_link;  // empty: no media
+    bool audio;
+    const char* title;
+};
+
+std::ostream& operator<<(std::ostream& out, const page_case& c) { return out << c.fixture; }
+
+class PageRules : public testing::TestWithParam<page_case> {};
+
+TEST_P(PageRules, FindTheMediaAndTheTitle) {
+    const page_case& c = GetParam();
+    const page_reading reading = read_page(fixture(c.fixture), c.content_type, page_address);
+    if (*c.first_link == '\0') {
+        EXPECT_TRUE(reading.media.empty()) << reading.media.front().link;
+    } else {
+        ASSERT_FALSE(reading.media.empty());
+        EXPECT_EQ(reading.media.front().link, c.first_link);
+        EXPECT_EQ(reading.media.front().audio, c.audio);
+    }
+    EXPECT_EQ(reading.title, c.title);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PageRules,
+    testing::Values(
+        // The og:video of type text/html is a player page; the page's declared video outranks its <video> advert.
+        page_case{"player_page_first.html", "text/html", "http://pages.test/media/real.mp4", false, "Player first"},
+        page_case{"secure_url.html", "text/html", "https://media.example/secure.mp4", false, "Secure first"},
+        // The first <source> has a type that is no video's.
+        page_case{"two_sources.html", "text/html", "http://pages.test/new/clip.webm", false, "Two sources"},
+        page_case{"base_href.html", "text/html", "https://cdn.example/clips/one.mp4", false, "Base"},
+        // libxml2 would end the document at the NUL, before the <video>.
+        page_case{"nul_before_video.html", "text/html; charset=utf-8", "http://pages.test/dir/after-nul.mp4", false,
+                  "Nul\xEF\xBF\xBD page"},
+        // The first block does not parse; the second has the video of an article in @graph.
+        page_case{"broken_json_ld.html", "text/html", "https://media.example/7.mp4", false, "Clip & more"},
+        page_case{"entities_title.html", "text/html", "https://stream.example/tj.mp4", false,
+                  "Tom & Jerry \xE2\x80\x93 caf\xC3\xA9 \xE2\x98\xBA \"live\""},
+        // Latin-1 by its <meta>, with no charset in the header.
+        page_case{"latin1.html", "text/html", "http://pages.test/dir/caf\xC3\xA9.mp4", false,
+                  "Caf\xC3\xA9 ol\xC3\xA9 \xC2\xAB"
+                  "bien\xC2\xBB"},
+        page_case{"audio_only.html", "text/html", "https://audio.example/episode.mp3", true, "Podcast"},
+        page_case{"blob_video.html", "text/html", "http://pages.test/dir/real.webm", false, "Blob"},
+        // A player page and an embedUrl only: nothing to take.
+        page_case{"script_player.html", "text/html", "", false, "Nine"},
+        page_case{"hls_stream.html", "text/html", "https://live.example/master.m3u8", false, "Live now"}));
+
+TEST(PageRules, TheHeaderCharsetOutranksTheMetaOne) {
+    // The same Latin-1 bytes, told to be windows-1252 by the header: "\x80" is the euro sign there.
+    const std::string page = "<meta charset=\"utf-8\"><title>Price \x80 5</title>";
+    EXPECT_EQ(read_page(page, "text/html; charset=ISO-8859-1", page_address).title, "Price \xE2\x82\xAC 5");
+    EXPECT_EQ(page_charset("\xEF\xBB\xBF<title>x</title>", "text/html; charset=iso-8859-1"), "utf-8");
+    EXPECT_EQ(page_charset("<title>caf\xC3\xA9</title>", ""), "utf-8");
+    EXPECT_EQ(page_charset("<title>caf\xE9</title>", ""), "windows-1252");
+}
+
+TEST(PageRules, AnEmbedUrlIsNeverMediaAndATypeArrayCounts) {
+    const json_ld_reading reading = read_json_ld(R"({"@type": ["Thing", "VideoObject"], "name": "N",
+        "embedUrl": "https://player.example/e", "contentUrl": {"@id": "https://m.example/v.mp4"}})");
+    ASSERT_EQ(reading.media.size(), 1u);
+    EXPECT_EQ(reading.media[0].link, "https://m.example/v.mp4");
+    EXPECT_EQ(reading.name, "N");
+    EXPECT_TRUE(read_json_ld(R"({"@type": "VideoObject", "contentUrl": )").media.empty());
+    EXPECT_TRUE(read_json_ld(R"([{"@type": "ImageObject", "contentUrl": "https://m.example/p.jpg"}])").media.empty());
+}
+
+TEST(PageRules, DeepNestingEndsTheWalkWithoutCrashing) {
+    std::string deep;
+    for (int i = 0; i < 5000; ++i)
+        deep += "[";
+    deep += R"({"@type": "VideoObject", "contentUrl": "https://m.example/deep.mp4"})";
+    for (int i = 0; i < 5000; ++i)
+        deep += "]";
+    EXPECT_TRUE(read_json_ld(deep).media.empty());
+    std::string shallow = R"({"@type": "VideoObject", "contentUrl": "https://m.example/near.mp4"})";
+    for (int i = 0; i < 10; ++i)
+        shallow = "[" + shallow + "]";
+    EXPECT_EQ(read_json_ld(shallow).media.size(), 1u);
+}
+
+struct text_case {
+    const char* in;
+    const char* out;
+};
+
+TEST(PageRules, EntitiesAndWhiteSpace) {
+    const text_case cases[] = {
+        {"Tom &amp; Jerry", "Tom & Jerry"},
+        {"&lt;b&gt; &#39;x&#x27; &apos;", "<b> 'x' '"},
+        {"&eacute;&nbsp;&hellip;", "\xC3\xA9\xC2\xA0\xE2\x80\xA6"},
+        {"&notanentity; & &#; &#xZZ; &amp", "&notanentity; & &#; &#xZZ; &amp"},
+        {"&#0; &#x110000; &#xD800;", "\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD"},
+    };
+    for (const text_case& c : cases)
+        EXPECT_EQ(decode_html_entities(c.in), c.out) << c.in;
+    EXPECT_EQ(collapsed_white_space("  a \t\n b\r\n  c  "), "a b c");
+    EXPECT_EQ(title_from_link("https://m.example/clips/My%20Clip%E2%80%93one.mp4?sig=1#t=3"), "My Clip\xE2\x80\x93one");
+    EXPECT_EQ(title_from_link("https://m.example/"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// libxml2 reports a broken charset through a handler of its own, which must not reach the terminal.
+TEST(PageRules, ABrokenCharsetPrintsNothing) {
+    testing::internal::CaptureStderr();
+    const page_reading reading = read_page("<title>A\x8F\x6C\x65/\xFF\xFE</title><video src=\"v.mp4\"></video>",
+                                           "text/html; charset=euc-jp", page_address);
+    (void)read_page("<title>\xF0\x28\x8C\x28</title>", "text/html; charset=shift_jis", page_address);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reading.media.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct charset_case {
+    std::string page;
+    const char* content_type;
+    const char* title;
+};
+
+// A byte the charset cannot read is U+FFFD and the page reads on, as in a browser.
+TEST(PageRules, EveryCharsetComesOutAsUtf8) {
+    const std::string utf16 = std::string("\xFF\xFE<\0t\0i\0t\0l\0e\0>\0\xE9\0!\0<\0/\0t\0i\0t\0l\0e\0>\0", 36);
+    const charset_case cases[] = {
+        {"<title>a\xFF"
+         "b\xC3\xA9</title>",
+         "text/html; charset=utf-8",
+         "a\xEF\xBF\xBD"
+         "b\xC3\xA9"},
+        {"<title>over\xC0\xAFlong</title>", "text/html; charset=utf-8", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
+        {utf16, "text/html", "\xC3\xA9!"},
+        {"<title>\x93quoted\x94</title>", "text/html; charset=windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
+        {"<title>x</title>", "text/html; charset=no-such-charset", "x"},
+    };
+    for (const charset_case& c : cases)
+        EXPECT_EQ(read_page(c.page, c.content_type, page_address).title, c.title) << c.content_type;
+}
+
+}  // namespace
