@@ -30,7 +30,8 @@ segmented_download::segmented_download(std::string url, part_file& part, const d
       agent_(std::move(agent)),
       counters_(counters),
       limit_(options.max_rate, clock::now()),
-      allowed_(most_connections()) {
+      policy_(connection_wishes{options.connections, options.find_connections, options.max_rate > 0,
+                                options.smallest_piece, options.parallel_from}) {
     ensure_curl_initialised();
     multi_.reset(curl_multi_init());
     if (!multi_)
