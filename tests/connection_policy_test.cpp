@@ -51,19 +51,25 @@ INSTANTIATE_TEST_SUITE_P(
                     fresh_case{"refused_ranges_ask_for_the_file", 4, true, false, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// One connection at `alone` bytes per second until the ramp starts a trial, then both at `together` (half each),
-// every 10 ms; what the policy did to the pieces on the way.
+// One connection at `alone` bytes per second until the ramp starts a trial, then the first at `first_pace` and the
+// trial's at `trial_pace`, every 10 ms; what the policy did to the pieces on the way. The first connection's answer
+// ends at `answer_end` (0: at the file's end).
 struct ramp_run {
     std::vector<request_cut> trial_cuts;
     bool trial = false;
     uint64_t trial_begin = 0, trial_end = 0;
     uint64_t first_at_trial = 0;  // where the first connection stood
     size_t allowed_in_trial = 0;
+    double trial_time = 0;           // the most the trial's measurement takes, in seconds
+    std::vector<request_cut> ended;  // what the verdict cut
+    uint64_t trial_at_end = 0;       // where the trial's connection stood then
+    size_t allowed_after = 0;
     bool all = false;  // all connections were taken
-    size_t pieces = 0;
+    piece_table pieces;
 };
 
-ramp_run run_ramp(uint64_t total, double alone, double together, std::chrono::microseconds round_trip) {
+ramp_run run_ramp(uint64_t total, double alone, double first_pace, double trial_pace,
+                  std::chrono::microseconds round_trip, uint64_t answer_end = 0) {
     connection_policy policy(wishes_of(4));
     policy.start_fresh(false);
     piece_table pieces;
@@ -72,25 +78,34 @@ ramp_run run_ramp(uint64_t total, double alone, double together, std::chrono::mi
     const clock_type::time_point start{};
     policy.go_on_alone(start, 0, round_trip, true);
     ramp_run run;
+    const connection_ramp measured(start, 0, round_trip);
+    run.trial_time = std::chrono::duration<double>(measured.trial_length()).count();
     double first = 0, second = 0;
+    auto trial_at = 0ms;
     for (auto at = 10ms; at < 3s && policy.following(); at += 10ms) {
         if (run.trial) {
-            first += together / 2 * 0.01;
-            second += together / 2 * 0.01;
+            first += first_pace * 0.01;
+            second += trial_pace * 0.01;
         } else {
             first += alone * 0.01;
         }
         const uint64_t first_at = std::min<uint64_t>(static_cast<uint64_t>(first), pieces[0].end);
         pieces.track(0, first_at, first_at, total);
-        if (run.trial && pieces.size() > 1) {
+        if (run.trial && pieces[1].held) {
             const uint64_t at_second =
-                std::min<uint64_t>(run.trial_begin + static_cast<uint64_t>(second), run.trial_end);
+                std::min<uint64_t>(run.trial_begin + static_cast<uint64_t>(second), pieces[1].end);
             pieces.track(1, at_second, at_second, run.trial_end);
         }
         const std::vector<request_cut> cuts =
-            policy.follow_ramp(start + at, static_cast<uint64_t>(first + second), pieces);
+            policy.follow_ramp(start + at, static_cast<uint64_t>(first + second), pieces, answer_end ? answer_end : total);
+        if (run.trial) {
+            run.ended.insert(run.ended.end(), cuts.begin(), cuts.end());
+            if (!run.ended.empty() && run.trial_at_end == 0)
+                run.trial_at_end = pieces[1].next;
+        }
         if (!run.trial && pieces.size() > 1) {
             run.trial = true;
+            trial_at = at;
             run.trial_cuts = cuts;
             run.trial_begin = pieces[1].next;
             run.trial_end = pieces[1].end;
@@ -102,14 +117,18 @@ ramp_run run_ramp(uint64_t total, double alone, double together, std::chrono::mi
             run.all = true;
             break;
         }
+        // By then the verdict has come.
+        if (run.trial && at - trial_at > std::chrono::duration<double>(run.trial_time) + 30ms)
+            break;
     }
-    run.pieces = pieces.size();
+    run.allowed_after = policy.allowed();
+    run.pieces = pieces;
     return run;
 }
 
 // A trial's piece is the file's last bytes; the first connection stops where it begins, and the two may run.
 TEST(Trial, TakesTheFileEndAndCutsTheFirstThere) {
-    const ramp_run run = run_ramp(64 * mib, 11e6, 11e6, 50ms);
+    const ramp_run run = run_ramp(64 * mib, 11e6, 6e6, 5e6, 50ms);
     ASSERT_TRUE(run.trial);
     EXPECT_EQ(run.trial_end, 64 * mib);
     ASSERT_EQ(run.trial_cuts.size(), 1u);
@@ -121,18 +140,131 @@ TEST(Trial, TakesTheFileEndAndCutsTheFirstThere) {
 
 // Where each connection is held back on its own, two bring twice as much: the rest is shared over all.
 TEST(Trial, AClearGainTakesAllConnections) {
-    const ramp_run run = run_ramp(64 * mib, 1e6, 2e6, 5ms);
+    const ramp_run run = run_ramp(64 * mib, 1e6, 1e6, 1e6, 5ms);
     ASSERT_TRUE(run.trial);
     EXPECT_TRUE(run.all);
     // The first piece, the trial's and the rest shared over the two connections that were not running.
-    EXPECT_EQ(run.pieces, 4u);
+    EXPECT_EQ(run.pieces.size(), 4u);
 }
 
 // A rest too short for a trial beside the first connection gets none.
 TEST(Trial, AShortRestGetsNoTrial) {
-    const ramp_run run = run_ramp(12 * mib, 11e6, 11e6, 50ms);
+    const ramp_run run = run_ramp(12 * mib, 11e6, 6e6, 5e6, 50ms);
     EXPECT_FALSE(run.trial);
 }
+
+struct trial_case {
+    const char* name;
+    uint64_t total;
+    double alone;  // bytes per second of the first connection alone
+    double first;  // of each during the trial
+    double trial;
+    uint64_t answer_end;  // of the first connection's answer; 0: the file's end
+    bool passed;          // the first goes on over the trial's piece, which is cut
+};
+void PrintTo(const trial_case& row, std::ostream* out) { *out << row.name; }
+
+class TrialEnd : public testing::TestWithParam<trial_case> {};
+
+// The trial's piece is about the trial's time at the first connection's rate, never more than an eighth of what
+// is left. Where one connection is enough, a trial piece that would end before the first one's is left to its
+// connection; one that would crawl on past it is taken over by the first, in its own answer, from where the trial
+// stands.
+TEST_P(TrialEnd, TheFasterConnectionTakesWhatIsLeft) {
+    const trial_case& row = GetParam();
+    const ramp_run run = run_ramp(row.total, row.alone, row.first, row.trial, 50ms, row.answer_end);
+    ASSERT_TRUE(run.trial);
+    const uint64_t length = run.trial_end - run.trial_begin;
+    EXPECT_EQ(run.trial_end, row.total);
+    EXPECT_LE(length, (row.total - run.first_at_trial) / 8);
+    EXPECT_LE(static_cast<double>(length), row.alone * run.trial_time * 1.01);
+    EXPECT_FALSE(run.all);
+    if (!row.passed) {
+        EXPECT_TRUE(run.ended.empty());
+        EXPECT_EQ(run.pieces.size(), 2u);
+        return;
+    }
+    ASSERT_EQ(run.ended.size(), 2u);
+    EXPECT_EQ(run.ended[0].piece, 1u);
+    EXPECT_EQ(run.ended[0].end, run.trial_at_end);
+    EXPECT_FALSE(run.ended[0].then);
+    EXPECT_EQ(run.ended[1].piece, 0u);
+    EXPECT_EQ(run.ended[1].end, run.trial_begin);
+    ASSERT_TRUE(run.ended[1].then);
+    const piece& rest = run.pieces[*run.ended[1].then];
+    EXPECT_EQ(rest.next, run.trial_at_end);
+    EXPECT_EQ(rest.end, row.total);
+    EXPECT_TRUE(rest.held);
+    EXPECT_EQ(run.pieces[1].end, run.trial_at_end);
+    EXPECT_EQ(run.allowed_after, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrialEnd,
+    testing::Values(
+        // The path is shared about evenly: the trial's piece is done long before the first one's.
+        trial_case{"an_even_share_ends_first", 64 * mib, 11e6, 6e6, 5e6, 0, false},
+        // A new connection that gets a small share of a full path would crawl on after the first is done.
+        trial_case{"a_crawling_trial_is_passed_over", 64 * mib, 11e6, 10.5e6, 0.5e6, 0, true},
+        trial_case{"a_shorter_file_too", 40 * mib, 11e6, 10.5e6, 0.5e6, 0, true},
+        // The first's answer ends where its piece does: the hand-over at the end shares what is left.
+        trial_case{"a_first_answer_that_ends_is_not_passed_on", 64 * mib, 11e6, 10.5e6, 0.5e6, 50 * mib, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct crawl_case {
+    const char* name;
+    double idle;     // bytes per second of the idle connection's last request
+    double other;    // of the other's, since it started
+    uint64_t left;   // of the other's request
+    bool handed;
+};
+void PrintTo(const crawl_case& row, std::ostream* out) { *out << row.name; }
+
+class Crawl : public testing::TestWithParam<crawl_case> {};
+
+// While one connection is enough, an idle one takes over the rest of another's request only where that one
+// crawls and has long to go.
+TEST_P(Crawl, AnIdleConnectionSharesOnlyACrawlingRequest) {
+    const crawl_case& row = GetParam();
+    connection_policy policy(wishes_of(4));
+    policy.start_fresh(false);
+    piece_table pieces;
+    pieces.add({0, 32 * mib});
+    pieces.add({32 * mib, 64 * mib});
+    pieces.hold(0, 32 * mib);
+    pieces.hold(1, 64 * mib);
+    const clock_type::time_point start{};
+    policy.go_on_alone(start, 0, 50ms, true);
+    policy.follow_ramp(start, 0, pieces, 64 * mib);
+    const uint64_t next = 64 * mib - row.left;
+    pieces.track(1, next, next, 64 * mib);
+    pieces.track(0, 32 * mib, 32 * mib, 32 * mib);
+    pieces.finish(0);
+    pieces[0].rate = row.idle;
+    const auto since = std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(static_cast<double>(next - 32 * mib) / row.other));
+    const std::optional<request_cut> cut = policy.hand_over(0, pieces, start + since);
+    ASSERT_EQ(cut.has_value(), row.handed);
+    if (!row.handed)
+        return;
+    EXPECT_EQ(cut->piece, 1u);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1].end, cut->end);
+    EXPECT_EQ(pieces[2].next, cut->end);
+    EXPECT_EQ(pieces[2].end, 64 * mib);
+    EXPECT_EQ(policy.allowed(), 2u);
+    // The crawling request is cut at what it has brought; the idle connection takes all the rest.
+    EXPECT_EQ(cut->end, next);
+    EXPECT_DOUBLE_EQ(pieces[2].rate, row.idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Crawl,
+    testing::Values(crawl_case{"a_crawling_trial_is_shared", 10e6, 0.5e6, 8 * mib, true},
+                    crawl_case{"one_that_keeps_up_is_left", 10e6, 6e6, 8 * mib, false},
+                    crawl_case{"a_short_rest_is_left", 10e6, 0.5e6, 100u << 10, false},
+                    crawl_case{"an_unknown_pace_hands_nothing", 0, 0.5e6, 8 * mib, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct renewal_case {
     const char* name;
@@ -157,7 +289,7 @@ TEST_P(Renewal, NewConnectionsGoOnWhileTheyKeepAhead) {
     for (auto at = 10ms; at < 5s && policy.following(); at += 10ms) {
         bytes += 2e5 * 0.01;
         pieces.track(0, static_cast<uint64_t>(bytes), static_cast<uint64_t>(bytes), 64 * mib);
-        policy.follow_ramp(start + at, static_cast<uint64_t>(bytes), pieces);
+        policy.follow_ramp(start + at, static_cast<uint64_t>(bytes), pieces, 64 * mib);
     }
     ASSERT_TRUE(policy.renews_connections());
     EXPECT_EQ(policy.longest_request(), 2 * (256u << 10));

@@ -106,6 +106,7 @@ download_outcome segmented_download::run() {
         publish_wait(now);
         int running = 0;
         curl_multi_perform(multi_.get(), &running);
+        take_passes();
         now = clock::now();
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {

@@ -54,9 +54,10 @@ public:
 
 private:
     using clock = std::chrono::steady_clock;
-    // A connection and the piece it fetches.
+    // A connection and the piece it fetches; `then` the piece its answer goes on with past a trial's bytes.
     struct holder {
         piece_table::id piece = 0;
+        std::optional<piece_table::id> then;
         std::unique_ptr<ranged_connection> connection;
         uint64_t high_water_at_start = 0;
         uint64_t received_at_start = 0;
@@ -77,7 +78,9 @@ private:
     void spread(clock::time_point now);
     size_t most_connections() const;
     void follow_ramp(clock::time_point now);
-    void hand_over(piece_table::id idle);
+    void apply(const request_cut& cut);
+    void take_passes();
+    void hand_over(piece_table::id idle, clock::time_point now);
     uint64_t next_request_length(piece_table::id id) const;
     void learn_pace(piece_table::id id, const ranged_connection& connection);
     holder* holder_of(piece_table::id id);

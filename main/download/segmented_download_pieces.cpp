@@ -10,15 +10,12 @@
 namespace klipsa {
 namespace {
 
-// A request is cut for an idle connection when it needs this long at its rate, and at least this many round
-// trips, which the idle connection's new request waits for its first byte.
-constexpr std::chrono::milliseconds least_cut_wait{300};
-constexpr int cut_round_trips = 4;
 
 }  // namespace
 
 segmented_download::holder* segmented_download::holder_of(piece_table::id id) {
-    const auto found = std::find_if(holders_.begin(), holders_.end(), [&](const holder& h) { return h.piece == id; });
+    const auto found = std::find_if(holders_.begin(), holders_.end(),
+                                    [&](const holder& h) { return h.piece == id || h.then == id; });
     return found == holders_.end() ? nullptr : &*found;
 }
 
@@ -30,16 +27,20 @@ void segmented_download::drop_connection(piece_table::id id) {
     // What cannot be written now comes again with the next request.
     connection.flush();
     pieces_.release(id, connection.written());
+    if (found->then)
+        pieces_.release(*found->then, pieces_[*found->then].next);
     curl_multi_remove_handle(multi_.get(), connection.handle());
     holders_.erase(found);
 }
 
 void segmented_download::drop_all() {
+    take_passes();
     while (!holders_.empty())
         drop_connection(holders_.back().piece);
 }
 
 void segmented_download::track_holders() {
+    take_passes();
     for (const holder& h : holders_)
         pieces_.track(h.piece, h.connection->next(), h.connection->written(), h.connection->end());
 }
@@ -145,26 +146,53 @@ void segmented_download::follow_ramp(clock::time_point now) {
     if (!policy_.following())
         return;
     track_holders();
-    for (const request_cut& cut : policy_.follow_ramp(now, received_, pieces_))
-        if (holder* h = holder_of(cut.piece))
-            h->connection->shorten(cut.end);
+    const holder* first = holder_of(policy_.first_piece());
+    const uint64_t first_answer_end = first ? first->connection->answer_end() : 0;
+    for (const request_cut& cut : policy_.follow_ramp(now, received_, pieces_, first_answer_end))
+        apply(cut);
+}
+
+void segmented_download::apply(const request_cut& cut) {
+    holder* h = holder_of(cut.piece);
+    if (h)
+        h->connection->shorten(cut.end);
+    // A pass the connection cannot make, or that an earlier end stopped, leaves its piece to the next request.
+    if (h && h->then && !h->connection->passing() && !h->connection->passed()) {
+        pieces_.release(*h->then, pieces_[*h->then].next);
+        h->then.reset();
+    }
+    if (!cut.then)
+        return;
+    if (h && h->piece == cut.piece && !h->then &&
+        h->connection->pass_over(pieces_[*cut.then].next, pieces_[*cut.then].end))
+        h->then = cut.then;
+    else
+        pieces_.release(*cut.then, pieces_[*cut.then].next);
+}
+
+// A connection that has passed over a trial's bytes now fetches the piece after them; its own is complete.
+void segmented_download::take_passes() {
+    for (holder& h : holders_) {
+        if (!h.then || !h.connection->passed())
+            continue;
+        const uint64_t end = pieces_[h.piece].end;
+        pieces_.track(h.piece, end, end, end);
+        pieces_.finish(h.piece);
+        h.piece = *h.then;
+        h.then.reset();
+    }
 }
 
 // A connection that has finished its piece takes over what another has not asked for yet. A request under
 // way is cut only when it has long to go: the bytes in flight are lost with it, and its connection. With
 // nothing left to ask for, the connection it loses has no more work anyway, while the others would wait idle
 // for that request's end: a slow connection's tail is shared when it needs a few round trips more.
-void segmented_download::hand_over(piece_table::id idle) {
-    if (!resumable() || !policy_.sharing() || policy_.allowed() < 2)
+void segmented_download::hand_over(piece_table::id idle, clock::time_point now) {
+    if (!resumable())
         return;
     track_holders();
-    const auto cut_after = std::max<std::chrono::milliseconds>(
-        least_cut_wait, std::chrono::duration_cast<std::chrono::milliseconds>(cut_round_trips * policy_.round_trip()));
-    const auto handed = pieces_.hand_over(idle, options_.smallest_piece, cut_after, options_.smallest_piece / 4);
-    if (!handed)
-        return;
-    if (holder* donor = holder_of(handed->donor))
-        donor->connection->shorten(pieces_[handed->donor].end);
+    if (const auto cut = policy_.hand_over(idle, pieces_, now))
+        apply(*cut);
 }
 
 // Records every byte written so far as done in the part file's state.

@@ -30,10 +30,12 @@ struct request_pace {
     bool first = false;                  // the first request of a fresh download, asking for a range from byte 0
 };
 
-// A request under way that is to stop early, at `end`, where another request takes over.
+// A request under way that is to stop early, at `end`, where another request takes over. With `then` it goes
+// on in the same answer as that piece's, from its next byte: what lies before came over another connection.
 struct request_cut {
     piece_table::id piece;
     uint64_t end;
+    std::optional<piece_table::id> then;
 };
 
 // How many connections a download runs and how the ramp's verdicts share its
@@ -62,9 +64,16 @@ public:
     // Whether follow_ramp has anything to do.
     bool following() const { return ramp_.has_value(); }
     // What the ramp makes of `received` bytes so far over all connections. `pieces` stand as their
-    // connections do now; new pieces are added to it and its first piece may end earlier, where the
-    // first connection's request is then to stop.
-    std::vector<request_cut> follow_ramp(clock::time_point now, uint64_t received, piece_table& pieces);
+    // connections do now; new pieces are added to it and pieces may end earlier, where their requests are
+    // then to stop. `first_answer_end` is where the answer of the first connection's request ends.
+    std::vector<request_cut> follow_ramp(clock::time_point now, uint64_t received, piece_table& pieces,
+                                         uint64_t first_answer_end);
+    // The idle piece's connection has finished it: the work it takes over from another, if any. While the
+    // connections share the pieces out, the free bytes or a long request; while one is enough, only the rest
+    // of a request that crawls beside the idle connection's pace.
+    std::optional<request_cut> hand_over(piece_table::id idle, piece_table& pieces, clock::time_point now);
+    // The piece of the connection that runs long, which the ramp measures.
+    piece_table::id first_piece() const { return first_; }
 
     // What a finished request tells: its connection's rate in bytes per second, or 0 where it says too
     // little; the shortest round trip yet is kept.
@@ -84,7 +93,12 @@ private:
     size_t most_connections() const;
     std::vector<request_cut> start_trial(clock::time_point now, uint64_t received, piece_table& pieces);
     std::vector<request_cut> use_all_connections(double rate, piece_table& pieces);
+    std::vector<request_cut> end_trial(clock::time_point now, piece_table& pieces, uint64_t first_answer_end);
     void judge_renewal(const request_pace& pace);
+    void watch(clock::time_point now, const piece_table& pieces);
+    void take_longest_as_first(const piece_table& pieces);
+    double pace_of(piece_table::id id, const piece_table& pieces, clock::time_point now) const;
+    std::chrono::milliseconds cut_after() const;
 
     const connection_wishes wishes_;
     size_t allowed_ = 1;
@@ -101,6 +115,20 @@ private:
     double fresh_rate_sum_ = 0;  // over the requests on new connections, from their start to their end
     int fresh_requests_ = 0;
     std::chrono::microseconds round_trip_{0};
+    // The piece the connection that runs long fetches.
+    piece_table::id first_ = 0;
+    // The trial's piece, while it is tried, and where the first connection stood at its start.
+    std::optional<piece_table::id> trial_;
+    clock::time_point trial_start_{};
+    uint64_t trial_from_ = 0;
+    uint64_t first_at_trial_ = 0;
+    // Where each held piece's request stood when it was first seen, for its pace.
+    struct sighting {
+        bool seen = false;
+        clock::time_point at{};
+        uint64_t next = 0;
+    };
+    std::vector<sighting> seen_;
 };
 
 }  // namespace klipsa
