@@ -96,8 +96,8 @@ ramp_run run_ramp(uint64_t total, double alone, double first_pace, double trial_
                 std::min<uint64_t>(run.trial_begin + static_cast<uint64_t>(second), pieces[1].end);
             pieces.track(1, at_second, at_second, run.trial_end);
         }
-        const std::vector<request_cut> cuts =
-            policy.follow_ramp(start + at, static_cast<uint64_t>(first + second), pieces, answer_end ? answer_end : total);
+        const std::vector<request_cut> cuts = policy.follow_ramp(start + at, static_cast<uint64_t>(first + second),
+                                                                 pieces, answer_end ? answer_end : total);
         if (run.trial) {
             run.ended.insert(run.ended.end(), cuts.begin(), cuts.end());
             if (!run.ended.empty() && run.trial_at_end == 0)
@@ -213,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct crawl_case {
     const char* name;
-    double idle;     // bytes per second of the idle connection's last request
-    double other;    // of the other's, since it started
-    uint64_t left;   // of the other's request
+    double idle;    // bytes per second of the idle connection's last request
+    double other;   // of the other's, since it started
+    uint64_t left;  // of the other's request
     bool handed;
 };
 void PrintTo(const crawl_case& row, std::ostream* out) { *out << row.name; }
@@ -258,13 +258,12 @@ TEST_P(Crawl, AnIdleConnectionSharesOnlyACrawlingRequest) {
     EXPECT_DOUBLE_EQ(pieces[2].rate, row.idle);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Crawl,
-    testing::Values(crawl_case{"a_crawling_trial_is_shared", 10e6, 0.5e6, 8 * mib, true},
-                    crawl_case{"one_that_keeps_up_is_left", 10e6, 6e6, 8 * mib, false},
-                    crawl_case{"a_short_rest_is_left", 10e6, 0.5e6, 100u << 10, false},
-                    crawl_case{"an_unknown_pace_hands_nothing", 0, 0.5e6, 8 * mib, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Crawl,
+                         testing::Values(crawl_case{"a_crawling_trial_is_shared", 10e6, 0.5e6, 8 * mib, true},
+                                         crawl_case{"one_that_keeps_up_is_left", 10e6, 6e6, 8 * mib, false},
+                                         crawl_case{"a_short_rest_is_left", 10e6, 0.5e6, 100u << 10, false},
+                                         crawl_case{"an_unknown_pace_hands_nothing", 0, 0.5e6, 8 * mib, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct renewal_case {
     const char* name;

@@ -8,10 +8,6 @@
 #include <algorithm>
 
 namespace klipsa {
-namespace {
-
-
-}  // namespace
 
 segmented_download::holder* segmented_download::holder_of(piece_table::id id) {
     const auto found = std::find_if(holders_.begin(), holders_.end(),

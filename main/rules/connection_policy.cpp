@@ -42,8 +42,7 @@ size_t busy_connections(const piece_table& pieces) {
 
 }  // namespace
 
-connection_policy::connection_policy(const connection_wishes& wishes)
-    : wishes_(wishes), allowed_(most_connections()) {}
+connection_policy::connection_policy(const connection_wishes& wishes) : wishes_(wishes), allowed_(most_connections()) {}
 
 size_t connection_policy::most_connections() const { return static_cast<size_t>(std::max(1, wishes_.connections)); }
 
@@ -76,8 +75,8 @@ void connection_policy::go_on_alone(clock::time_point now, uint64_t received, st
         ramp_.emplace(now, received, round_trip_of_first_answer_);
 }
 
-std::vector<request_cut> connection_policy::follow_ramp(clock::time_point now, uint64_t received,
-                                                        piece_table& pieces, uint64_t first_answer_end) {
+std::vector<request_cut> connection_policy::follow_ramp(clock::time_point now, uint64_t received, piece_table& pieces,
+                                                        uint64_t first_answer_end) {
     if (!ramp_)
         return {};
     watch(now, pieces);
@@ -109,8 +108,7 @@ std::vector<request_cut> connection_policy::follow_ramp(clock::time_point now, u
 }
 
 // A second connection fetches the last bytes of the first one's piece; the first stops where they begin.
-std::vector<request_cut> connection_policy::start_trial(clock::time_point now, uint64_t received,
-                                                        piece_table& pieces) {
+std::vector<request_cut> connection_policy::start_trial(clock::time_point now, uint64_t received, piece_table& pieces) {
     const double seconds = std::chrono::duration<double>(ramp_->trial_length()).count();
     const uint64_t wanted =
         std::max(4 * wishes_.smallest_piece, static_cast<uint64_t>(ramp_->settled_rate() * seconds));
@@ -164,8 +162,8 @@ std::vector<request_cut> connection_policy::end_trial(clock::time_point now, pie
     const double trial_left = static_cast<double>(tried.end - tried.next);
     // The first's answer must run on over the trial's piece, which follows its own. Where it cannot, or where the
     // trial's connection is the faster, the hand-over at the end shares what is left.
-    if (trial_left * first_pace <= first_left * trial_pace || first_pace < trial_pace ||
-        first_answer_end < tried.end || first.end != trial_from_)
+    if (trial_left * first_pace <= first_left * trial_pace || first_pace < trial_pace || first_answer_end < tried.end ||
+        first.end != trial_from_)
         return {};
     const uint64_t cut = tried.next;
     const uint64_t end = tried.end;

@@ -17,7 +17,7 @@ struct connection_wishes {
     bool find_connections = true;  // more than one only where they bring more
     bool rate_limited = false;     // a limit binds all connections, so all run from the start
     uint64_t smallest_piece = 0;
-    uint64_t parallel_from = 0;    // a rest shorter than this is not shared out
+    uint64_t parallel_from = 0;  // a rest shorter than this is not shared out
 };
 
 // What a finished request tells of the link.
@@ -59,8 +59,7 @@ public:
 
     // The open first request's answer told the file: its connection goes on alone; the ramp measures it
     // where `worth_trying`. `round_trip` is that answer's wait for its first byte.
-    void go_on_alone(clock::time_point now, uint64_t received, std::chrono::microseconds round_trip,
-                     bool worth_trying);
+    void go_on_alone(clock::time_point now, uint64_t received, std::chrono::microseconds round_trip, bool worth_trying);
     // Whether follow_ramp has anything to do.
     bool following() const { return ramp_.has_value(); }
     // What the ramp makes of `received` bytes so far over all connections. `pieces` stand as their
