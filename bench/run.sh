@@ -179,7 +179,7 @@ fi
 if [ -n "$ram" ]; then rm -rf "$ram"; fi
 fi
 
-# 2. Memory: peak RSS of the driver, with one connection and with four.
+# 2. Memory: peak RSS of the driver, with one connection, four and sixteen.
 # The connections column is what the driver asked of the worker.
 if wanted 2; then
 echo "Memory..." >&2
@@ -190,7 +190,7 @@ echo "Memory..." >&2
     echo "|---|---|---|"
 } >> "$report"
 differences=""
-for c in 1 4; do
+for c in 1 4 16; do
     mid=$("$driver" download "$base/mid.bin" "$out/m.bin" "$c")
     rm -f "$out"/*
     big=$("$driver" download "$base/big.bin" "$out/b.bin" "$c")

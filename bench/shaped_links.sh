@@ -4,27 +4,26 @@
 # namespace joined by a veth pair to the server's namespace, where nginx serves. link_shaper
 # delays, drops and rate-limits what enters each namespace; cutting_proxy cuts connections.
 #   bench/shaped_links.sh BUILD_DIR REPORT        appends the table to REPORT
-# ROUNDS (3), LINKS (clean lossy far cut capped), MIB (each link's own size) and LIMIT (seconds a
-# run may take) change the run; TRACES=DIR keeps nginx's log there.
+# ROUNDS (each link's own count), LINKS (clean lossy far cut capped), MIB (each link's own size) and
+# LIMIT (seconds a run may take) change the run; TRACES=DIR keeps nginx's log there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
 report=$2
 . bench/common.sh
 
-ROUNDS=${ROUNDS:-3}
 LINKS=${LINKS:-clean lossy far cut capped}
 LIMIT=${LIMIT:-400}
 tools=${TOOLS:-klipsa klipsa1 curl wget aria2c}
 
-# name, round trip ms, bit/s, loss each way, cut after s, per-connection cap, MiB, tools at once
+# name, round trip ms, bit/s, loss each way, cut after s, per-connection cap, MiB, tools at once, rounds
 link_table() {
     cat <<'LINKS'
-clean 50 100000000 0 0 no 32 no
-lossy 100 100000000 0.01 0 no 16 yes
-far 200 20000000 0.02 0 no 6 yes
-cut 50 40000000 0 5 no 32 no
-capped 20 100000000 0 0 yes 32 yes
+clean 50 100000000 0 0 no 64 no 5
+lossy 100 100000000 0.01 0 no 16 yes 3
+far 200 20000000 0.02 0 no 6 yes 3
+cut 50 40000000 0 5 no 32 no 3
+capped 20 100000000 0 0 yes 32 yes 3
 LINKS
 }
 link_label() {
@@ -236,10 +235,10 @@ check_link() {
 }
 
 asks=""
-declare -A seconds cpu fetched connections requests failed
+declare -A seconds cpu fetched connections requests failed took
 # One round of one link; TOGETHER runs the tools at once, each on its own copy of the link.
 run_round() {
-    local name=$1 file=$2 port=$3 prefix=$4 together=$5 tool k dir url running=""
+    local name=$1 file=$2 port=$3 prefix=$4 together=$5 round=$6 tool k dir url running=""
     declare -A c0 r0
     for tool in $tools; do
         k=$(lane_of $tool)
@@ -262,8 +261,10 @@ run_round() {
         dir=$work/out/$k
         if ! cmp -s "$dir/x.bin" "$work/www/$file"; then
             failed[$name,$tool]=$(( ${failed[$name,$tool]:-0} + 1 ))
+            took[$name,$tool,$round]=failed
         else
             seconds[$name,$tool]="${seconds[$name,$tool]:-} $(cut -d' ' -f1 "$dir/time")"
+            took[$name,$tool,$round]=$(cut -d' ' -f1 "$dir/time")
         fi
         cpu[$name,$tool]="${cpu[$name,$tool]:-} $(cut -d' ' -f2 "$dir/time")"
         set -- ${c0[$tool]} $(lane_counts $k)
@@ -280,9 +281,10 @@ head -c 1024 /dev/urandom > "$work/www/small.bin"
 head -c $((64 << 20)) /dev/urandom > "$work/www/check.bin"
 printf '| link | connect | rate, loss off | loss each way | cut or cap |\n|---|---|---|---|---|\n' > "$work/checks.md"
 measured=""
-while read -r name rtt rate loss cut capped mib together; do
+while read -r name rtt rate loss cut capped mib together rounds; do
     case " $LINKS " in *" $name "*) ;; *) continue ;; esac
     mib=${MIB:-$mib}
+    rounds=${ROUNDS:-$rounds}
     file=f$mib.bin
     [ -f "$work/www/$file" ] || head -c $((mib << 20)) /dev/urandom > "$work/www/$file"
     # A tail-drop queue of one bandwidth-delay product, and never less than a few packets.
@@ -295,19 +297,19 @@ while read -r name rtt rate loss cut capped mib together; do
     prefix=""
     [ "$cut" != 0 ] && port=8081
     [ "$capped" = yes ] && prefix=/capped
-    for round in $(seq "$ROUNDS"); do
-        echo "  $name: round $round of $ROUNDS" >&2
-        run_round "$name" "$file" "$port" "$prefix" "$together"
+    for round in $(seq "$rounds"); do
+        echo "  $name: round $round of $rounds" >&2
+        run_round "$name" "$file" "$port" "$prefix" "$together" "$round"
     done
     stop_shapers
     stop_proxies
-    measured="$measured $name:$mib:$together"
+    measured="$measured $name:$mib:$together:$rounds"
 done < <(link_table)
 
 # A tool left out by TOOLS has no figures: no median, and no error.
 middle() { echo "$1" | tr ' ' '\n' | { grep . || true; } | median; }
 {
-    echo "## Shaped links (median of $ROUNDS rounds, each tool on its own copy of the link)"
+    echo "## Shaped links (median of each link's rounds, each tool on its own copy of the link)"
     echo
     echo "Load average of the machine at the start: $load."
     echo
@@ -317,12 +319,13 @@ middle() { echo "$1" | tr ' ' '\n' | { grep . || true; } | median; }
     echo
     cat "$work/checks.md"
     echo
-    echo "| link | tool | seconds | spread | time ratio to best peer | bytes fetched per byte of file | connections | requests | CPU s |"
-    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| link | tool | seconds | spread | every round | time ratio to best peer | bytes fetched per byte of file | connections | requests | CPU s |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
 } >> "$report"
 goals=""
+rounds_table=""
 for entry in $measured; do
-    IFS=: read -r name mib together <<< "$entry"
+    IFS=: read -r name mib together rounds <<< "$entry"
     best=""
     for tool in curl wget aria2c; do
         m=$(middle "${seconds[$name,$tool]:-}")
@@ -332,17 +335,21 @@ for entry in $measured; do
         m=$(middle "${seconds[$name,$tool]:-}")
         label="$(link_label "$name"), $mib MiB"
         [ "$together" = yes ] && label="$label, at once"
+        every=$(for round in $(seq "$rounds"); do
+            t=${took[$name,$tool,$round]:-failed}
+            [ "$t" = failed ] && printf '%s ' "$t" || printf '%.2f ' "$t"; done)
         if [ -z "$m" ]; then
-            printf '| %s | %s | not finished in %s s | | | | | | |\n' "$label" "$(tool_label $tool)" "$LIMIT" >> "$report"
+            printf '| %s | %s | not finished in %s s | | %s | | | | | |\n' "$label" "$(tool_label $tool)" "$LIMIT" \
+                "${every% }" >> "$report"
             continue
         fi
         ratio=""
         [ -n "$best" ] && ratio=$(printf '%.2f' "$(echo "$m / $best" | bc -l)")
-        printf '| %s | %s | %.1f | %s | %s | %.3f | %s | %s | %.2f |' "$label" "$(tool_label $tool)" "$m" \
-            "$(echo "${seconds[$name,$tool]}" | tr ' ' '\n' | grep . | spread)" "$ratio" \
+        printf '| %s | %s | %.1f | %s | %s | %s | %.3f | %s | %s | %.2f |' "$label" "$(tool_label $tool)" "$m" \
+            "$(echo "${seconds[$name,$tool]}" | tr ' ' '\n' | grep . | spread)" "${every% }" "$ratio" \
             "$(middle "${fetched[$name,$tool]}")" "$(middle "${connections[$name,$tool]}")" \
             "$(middle "${requests[$name,$tool]}")" "$(middle "${cpu[$name,$tool]}")" >> "$report"
-        [ -n "${failed[$name,$tool]:-}" ] && printf ' failed in %s of %s rounds' "${failed[$name,$tool]}" "$ROUNDS" >> "$report"
+        [ -n "${failed[$name,$tool]:-}" ] && printf ' failed in %s of %s rounds' "${failed[$name,$tool]}" "$rounds" >> "$report"
         echo >> "$report"
     done
     ours=$(middle "${seconds[$name,klipsa]:-}")
@@ -354,6 +361,26 @@ for entry in $measured; do
             goals="$goals$(printf ', and was %.2f times as fast as aria2c' "$(echo "$aria / $ours" | bc -l)")" ;; esac
         goals="$goals."$'\n'
     fi
+    # Round by round, against the best peer with one connection in that same round.
+    worst=""
+    ratios=""
+    for round in $(seq "$rounds"); do
+        ours=${took[$name,klipsa,$round]:-failed}
+        single=""
+        for tool in curl wget; do
+            t=${took[$name,$tool,$round]:-failed}
+            [ "$t" != failed ] && { [ -z "$single" ] || (( $(echo "$t < $single" | bc -l) )); } && single=$t
+        done
+        if [ "$ours" = failed ] || [ -z "$single" ]; then
+            ratios="$ratios –"
+            continue
+        fi
+        r=$(printf '%.3f' "$(echo "$ours / $single" | bc -l)")
+        ratios="$ratios $r"
+        { [ -z "$worst" ] || (( $(echo "$r > $worst" | bc -l) )); } && worst=$r
+    done
+    [ -n "$worst" ] && rounds_table="$rounds_table$(printf '| %s, %s MiB | %s | %s |' "$(link_label "$name")" "$mib" \
+        "${ratios# }" "$worst")"$'\n'
 done
 {
     echo
@@ -361,6 +388,15 @@ done
     echo
     echo "Goal: on every link klipsa at most 1.00 of the best peer's time, and on the lossy links at least"
     echo "1.15 times as fast as aria2c."
+    echo
+    echo "Round by round, klipsa's time over that of the faster of curl and wget (one connection each) in the"
+    echo "same round:"
+    echo
+    echo "| link | each round | worst |"
+    echo "|---|---|---|"
+    printf '%s' "$rounds_table"
+    echo
+    echo "Goal: on the clean link every round within 1.05."
     echo
     cat <<'NOTES'
 How the links are made:
@@ -381,7 +417,8 @@ How the links are made:
   klipsa's CPU includes the bench driver's look at the worker's state every millisecond.
 - curl runs again with -C - after a cut, up to 100 times, since its own --retry starts the file
   again; wget and aria2c get 100 tries with no wait. The files are smaller on the slowest links
-  so that the table takes under 20 minutes.
+  so that the table takes under 20 minutes. The clean link's 64 MiB is long enough for a trial of a
+  second connection, which a 32 MiB file does not get on that link; it runs five rounds.
 - Each tool's time includes its start. For a 1 KiB file on loopback a run of klipsa takes about
   34 ms, curl 29 ms and wget 18 ms on this machine: loading libcurl and the 30-odd libraries it
   links costs about 12 ms, and its global set-up 3 ms more (wget links 16). The rest of klipsa's

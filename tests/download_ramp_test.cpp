@@ -128,6 +128,61 @@ TEST(Connections, OneGoesOnAloneWhereItFillsThePath) {
     EXPECT_LE(fetched("narrow"), size + 256 * 1024);
 }
 
+// The first and last byte a ranged request asks for, from its "bytes=A-B".
+std::pair<uint64_t, uint64_t> range_of(const fake::request& r) {
+    const std::string range = r.header("Range");
+    const size_t dash = range.find('-');
+    if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos || dash + 1 == range.size())
+        return {0, 0};
+    return {std::stoull(range.substr(6, dash - 6)), std::stoull(range.substr(dash + 1))};
+}
+
+// One connection fills a narrow path and the trial's second connection crawls beside it. Its piece is small, never
+// more than an eighth of the file; one connection is found enough, and the first goes on in its own answer over
+// what the trial brought, the trial's request cut there: nothing crawls at the file's end.
+TEST(Connections, TheFirstConnectionTakesOverWhatACrawlingTrialLeft) {
+    const uint64_t size = 16 * mib;
+    std::vector<fake::request> requests;
+    ASSERT_NO_FATAL_FAILURE(fetch_whole("crawling-trial", size, "&shared_rate=4194304&crawl_at=2&crawl_rate=262144",
+                                        finding(4), requests));
+    if (under_thread_sanitizer)
+        GTEST_SKIP() << slowed_answers;
+    ASSERT_EQ(requests.size(), 2u) << "the rest of the trial's piece was asked for again";
+    const auto [from, last] = range_of(requests[1]);
+    EXPECT_EQ(last + 1, size);
+    EXPECT_LE(size - from, size / 8) << "the trial's piece";
+    EXPECT_GE(size - from, 4 * (256u << 10));
+    const std::vector<uint64_t> sent = answers_sent("crawling-trial");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(sent[0], size) << "the first answer did not go on to the file's end";
+    EXPECT_LT(sent[1], (size - from) / 2) << "the trial's request was not cut";
+    EXPECT_LE(settled_fetched("crawling-trial"), size + sent[1] + 256 * 1024);
+}
+
+// One connection fills a narrow path and the trial's keeps up beside it until one connection is found enough, so
+// that its piece would end first; then it crawls. Once the first connection has its own piece, it takes over what
+// the trial has still to bring instead of waiting idle for it, the trial's request cut there.
+TEST(Connections, AnIdleConnectionTakesOverACrawlingTrialsRest) {
+    const uint64_t size = 24 * mib;
+    std::vector<fake::request> requests;
+    ASSERT_NO_FATAL_FAILURE(fetch_whole(
+        "crawling-tail", size, "&shared_rate=4194304&crawl_at=2&crawl_rate=16384&crawl_after=1572864", finding(4),
+        requests));
+    if (under_thread_sanitizer)
+        GTEST_SKIP() << slowed_answers;
+    ASSERT_EQ(requests.size(), 3u);
+    const auto [trial_from, trial_last] = range_of(requests[1]);
+    EXPECT_EQ(trial_last + 1, size);
+    EXPECT_LE(size - trial_from, size / 8) << "the trial's piece";
+    const auto [taken_from, taken_last] = range_of(requests[2]);
+    EXPECT_GT(taken_from, trial_from) << "the request did not take over the trial's rest";
+    EXPECT_EQ(taken_last + 1, size);
+    const std::vector<uint64_t> sent = answers_sent("crawling-tail");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_LT(sent[1], taken_from - trial_from + 16 * 1024) << "the trial's request was not cut where it was taken over";
+    EXPECT_LE(settled_fetched("crawling-tail"), size + 256 * 1024);
+}
+
 // Where the server keeps connections open, each carries several requests, and no request is cut but the
 // first one's, once, where the others take over.
 TEST(Connections, KeptAliveConnectionsCarryTheNextRequests) {

@@ -171,31 +171,64 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
         self.paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    const size_t skipped = static_cast<size_t>(std::min<uint64_t>(length, self.skip_));
-    self.skip_ -= skipped;
-    const uint64_t left = self.end_ > self.next_ ? self.end_ - self.next_ : 0;
-    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length - skipped, left));
-    for (size_t taken = 0; taken < wanted;) {
-        if (!self.buffer_)
-            self.buffer_ = std::make_unique<char[]>(gathered_bytes);
-        const size_t piece = std::min(wanted - taken, gathered_bytes - self.buffered_);
-        std::copy_n(data + skipped + taken, piece, self.buffer_.get() + self.buffered_);
-        self.buffered_ += piece;
-        self.next_ += piece;
-        taken += piece;
-        self.owner_.received(piece);
-        if (self.buffered_ == gathered_bytes || self.next_ == self.end_) {
-            if (const int error = self.flush()) {
-                self.report_.write_error = error;
-                return 0;
+    size_t used = 0;
+    for (;;) {
+        const size_t skipped = static_cast<size_t>(std::min<uint64_t>(length - used, self.skip_));
+        self.skip_ -= skipped;
+        used += skipped;
+        const uint64_t left = self.end_ > self.next_ ? self.end_ - self.next_ : 0;
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length - used, left));
+        for (size_t taken = 0; taken < wanted;) {
+            if (!self.buffer_)
+                self.buffer_ = std::make_unique<char[]>(gathered_bytes);
+            const size_t piece = std::min(wanted - taken, gathered_bytes - self.buffered_);
+            std::copy_n(data + used + taken, piece, self.buffer_.get() + self.buffered_);
+            self.buffered_ += piece;
+            self.next_ += piece;
+            taken += piece;
+            self.owner_.received(piece);
+            if (self.buffered_ == gathered_bytes || self.next_ == self.end_) {
+                if (const int error = self.flush()) {
+                    self.report_.write_error = error;
+                    return 0;
+                }
             }
         }
+        used += wanted;
+        if (self.next_ < self.end_ || self.pass_to_ == 0)
+            break;
+        // What lies before the pass's start came over another connection: it goes by unwritten and uncounted.
+        if (const int error = self.flush()) {
+            self.report_.write_error = error;
+            return 0;
+        }
+        self.skip_ = self.pass_to_ - self.next_;
+        self.next_ = self.pass_to_;
+        self.end_ = self.pass_end_;
+        self.pass_to_ = 0;
+        self.passed_ = true;
     }
     if (self.next_ < self.end_ || self.skip_ > 0)
         return length;
     self.report_.piece_complete = true;
     // Ends the answer early when it carries more than this connection still wants.
-    return skipped + wanted == length && self.answer_end_ == self.end_ ? length : 0;
+    return used == length && self.answer_end_ == self.end_ ? length : 0;
+}
+
+void ranged_connection::shorten(uint64_t end) {
+    if (pass_to_ > 0 && end <= end_)
+        pass_to_ = 0;
+    else if (pass_to_ > 0)
+        pass_end_ = std::min(pass_end_, std::max(end, pass_to_));
+    end_ = std::min(end_, end);
+}
+
+bool ranged_connection::pass_over(uint64_t to, uint64_t end) {
+    if (!taken_ || passed_ || next_ >= end_ || to < end_ || end <= to || end > answer_end_)
+        return false;
+    pass_to_ = to;
+    pass_end_ = end;
+    return true;
 }
 
 void ranged_connection::resume() {

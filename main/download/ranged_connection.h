@@ -84,8 +84,18 @@ public:
     // Writes out what is held back; 0 or an errno.
     int flush();
     uint64_t end() const { return end_; }
-    // Another connection takes over [end, old end); a later end changes nothing.
-    void shorten(uint64_t end) { end_ = std::min(end_, end); }
+    // Where the taken answer's body ends; 0 before.
+    uint64_t answer_end() const { return answer_end_; }
+    // Another connection takes over [end, old end); a later end changes nothing. An earlier end than a pass
+    // over the bytes of another connection stops the pass.
+    void shorten(uint64_t end);
+    // Once at its end, the request goes on in the same answer from `to` up to `end`, passing over the bytes
+    // before `to`, which another connection brought. False, and nothing changes, where the answer ends sooner.
+    bool pass_over(uint64_t to, uint64_t end);
+    // It has passed over them: next() is at or past `to`.
+    bool passed() const { return passed_; }
+    // A pass is still to come.
+    bool passing() const { return pass_to_ > 0; }
     // Paused because the owner refused bytes; resume() goes on, and may take
     // the held bytes before it returns.
     bool paused() const { return paused_; }
@@ -114,6 +124,9 @@ private:
     uint64_t end_;
     uint64_t answer_end_ = 0;  // where the taken answer's body ends
     uint64_t skip_ = 0;        // body bytes before `next` in an answer with the whole file
+    uint64_t pass_to_ = 0;     // where it goes on once at its end; 0 for no pass
+    uint64_t pass_end_ = 0;
+    bool passed_ = false;
     // Small pieces of the body are gathered into one write.
     std::unique_ptr<char[]> buffer_;
     size_t buffered_ = 0;

@@ -30,7 +30,8 @@ segmented_download::segmented_download(std::string url, part_file& part, const d
       agent_(std::move(agent)),
       counters_(counters),
       limit_(options.max_rate, clock::now()),
-      allowed_(most_connections()) {
+      policy_(connection_wishes{options.connections, options.find_connections, options.max_rate > 0,
+                                options.smallest_piece, options.parallel_from}) {
     ensure_curl_initialised();
     multi_.reset(curl_multi_init());
     if (!multi_)
@@ -105,6 +106,7 @@ download_outcome segmented_download::run() {
         publish_wait(now);
         int running = 0;
         curl_multi_perform(multi_.get(), &running);
+        take_passes();
         now = clock::now();
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {

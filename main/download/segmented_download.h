@@ -1,7 +1,7 @@
 #pragma once
 
 #include "rules/byte_ranges.h"
-#include "rules/connection_ramp.h"
+#include "rules/connection_policy.h"
 #include "settings/download_options.h"
 #include "failure/failure.h"
 #include "files/part_file.h"
@@ -55,9 +55,10 @@ public:
 
 private:
     using clock = std::chrono::steady_clock;
-    // A connection and the piece it fetches.
+    // A connection and the piece it fetches; `then` the piece its answer goes on with past a trial's bytes.
     struct holder {
         piece_table::id piece = 0;
+        std::optional<piece_table::id> then;
         std::unique_ptr<ranged_connection> connection;
         uint64_t high_water_at_start = 0;
         uint64_t received_at_start = 0;
@@ -78,12 +79,11 @@ private:
     void spread(clock::time_point now);
     size_t most_connections() const;
     void follow_ramp(clock::time_point now);
-    void start_trial(clock::time_point now);
-    void use_all_connections(double rate);
-    void hand_over(piece_table::id idle);
+    void apply(const request_cut& cut);
+    void take_passes();
+    void hand_over(piece_table::id idle, clock::time_point now);
     uint64_t next_request_length(piece_table::id id) const;
     void learn_pace(piece_table::id id, const ranged_connection& connection);
-    void judge_renewal(const request_timing& timing, uint64_t bytes);
     holder* holder_of(piece_table::id id);
     void drop_connection(piece_table::id id);
     void drop_all();
@@ -109,20 +109,8 @@ private:
     piece_table pieces_;
     std::vector<holder> holders_;
     rate_limit limit_;
-    // How many connections may run, and whether they share pieces out; while one connection is tried
-    // against two, neither is done.
-    size_t allowed_ = 1;
-    bool sharing_ = true;
-    bool open_first_ = false;  // the first request asks for all bytes as a range
-    std::optional<connection_ramp> ramp_;
-    std::chrono::microseconds round_trip_of_first_answer_{0};
-    int trials_ = 0;  // that found one connection enough
-    // Where loss holds each connection back, a new connection's start brings more than one that has run long:
-    // each request goes on a new connection while those keep clearly ahead of the one measured alone.
-    bool renew_connections_ = false;
-    double kept_rate_ = 0;   // bytes per second of the one connection, as the ramp measured it
-    double fresh_rate_sum_ = 0;  // over the requests on new connections, from their start to their end
-    int fresh_requests_ = 0;
+    // How many connections run, and how the file is shared over them.
+    connection_policy policy_;
     size_t resume_from_ = 0;  // the paused connection resumed first next time, in turn for fairness
     bool identity_known_ = false;
     file_identity identity_;
@@ -136,7 +124,6 @@ private:
     uint64_t arrived_ = 0;  // what has come in this run, counting a resumed part whole
     uint64_t high_water_ = 0;
     uint64_t received_ = 0;  // every byte any connection brought in this run
-    std::chrono::microseconds round_trip_{0};  // the shortest wait yet for a first byte
     failure_value failure_;
     clock::time_point next_checkpoint_{};
     clock::time_point next_record_{};

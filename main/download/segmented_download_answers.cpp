@@ -214,7 +214,7 @@ void segmented_download::settle(piece_table::id id, CURLcode code, clock::time_p
             return;
         }
         pieces_.finish(id);
-        hand_over(id);
+        hand_over(id, now);
         publish_attempt();
         return;
     case attempt_verdict::go_on:

@@ -92,6 +92,10 @@ void add_canned_services(server& s, const std::string& link_host);
 //                     the first K body bytes of each connection go at F bytes
 //                     a second (as fast as they can without F), only then at
 //                     `rate`: a window that grows until loss holds it back
+//   crawl_at=J&crawl_rate=C&crawl_after=K
+//                     the J-th request's body goes at C bytes a second after
+//                     its first K bytes (0 by default): a new connection that
+//                     gets a small share of a path another fills
 // Requests are counted by path (request::ordinal), whatever they were
 // answered, so use a NAME of its own for each case and see
 // server::bytes_sent for what went out, and request::connection for the

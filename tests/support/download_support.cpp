@@ -82,6 +82,8 @@ std::vector<fake::request> requests_for(const std::string& name) {
 
 uint64_t fetched(const std::string& name) { return file_server().bytes_sent("/ranged/" + name); }
 
+std::vector<uint64_t> answers_sent(const std::string& name) { return file_server().answer_bytes("/ranged/" + name); }
+
 uint64_t settled_fetched(const std::string& name) {
     uint64_t last = UINT64_MAX;
     const bool settled = wait_until(

@@ -38,6 +38,8 @@ download_result fetch(const std::string& url, const std::string& target, downloa
 std::string ranged_url(const std::string& name, uint64_t size, const std::string& extra = "");
 std::vector<fake::request> requests_for(const std::string& name);
 uint64_t fetched(const std::string& name);
+// Head and body of each answer for it, in the order of its requests.
+std::vector<uint64_t> answers_sent(const std::string& name);
 // What `fetched` says once it no longer grows: the server goes on sending on a connection the client has left
 // until a send fails.
 uint64_t settled_fetched(const std::string& name);

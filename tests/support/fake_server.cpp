@@ -247,6 +247,15 @@ uint64_t server::bytes_sent(const std::string& path) const {
     return sum;
 }
 
+std::vector<uint64_t> server::answer_bytes(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint64_t> counts;
+    if (const auto found = bytes_sent_.find(path); found != bytes_sent_.end())
+        for (const auto& count : found->second)
+            counts.push_back(count->load());
+    return counts;
+}
+
 handler server::find_route(const std::string& path) const {
     const auto exact = routes_.find(path);
     if (exact != routes_.end())

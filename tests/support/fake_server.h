@@ -105,6 +105,8 @@ public:
     // Head and body of every answer to requests with this path, as far as
     // they were handed to the system.
     uint64_t bytes_sent(const std::string& path) const;
+    // The same for each answer, in the order of the requests.
+    std::vector<uint64_t> answer_bytes(const std::string& path) const;
 
 private:
     void accept_loop();

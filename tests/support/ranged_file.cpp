@@ -48,6 +48,11 @@ struct ranged_options {
     // The first fast_first body bytes of each connection go at fast_rate (0: as fast as it goes) before `rate`.
     uint64_t fast_first = 0;
     uint64_t fast_rate = 0;
+    // The crawl_at-th request of the path goes at crawl_rate after its first crawl_after body bytes, as a new
+    // connection that gets only a small share of a path another one fills.
+    uint64_t crawl_at = 0;
+    uint64_t crawl_rate = 0;
+    uint64_t crawl_after = 0;
 };
 
 // Every present option but retry_after (sent as it is) must be a plain decimal
@@ -82,6 +87,8 @@ bool read_options(const request& req, ranged_options& options, std::string& bad)
         !plain("outage_ms", options.outage_ms) || !plain("keepalive", keepalive) ||
         !plain("max_keepalive", options.max_keepalive) || !plain("latency", options.latency) ||
         !plain("fast_first", options.fast_first) || !plain("fast_rate", options.fast_rate) ||
+        !plain("crawl_at", options.crawl_at) || !plain("crawl_rate", options.crawl_rate) ||
+        !plain("crawl_after", options.crawl_after) ||
         !plain("nodate", nodate))
         return false;
     const std::string etag = req.param("etag");
@@ -193,9 +200,10 @@ void wait_until(const reply_channel& channel, clock_type::time_point due) {
 }
 
 // Small pieces at a capped rate, so several connections each get the whole rate; with a shared rate they
-// share it instead.
+// share it instead, each still held to its own rate where it has one.
 bool send_body(reply_channel& channel, byte_span span, int version, uint64_t rate, uint64_t shared_rate,
                const std::string& path) {
+    const uint64_t own_rate = rate;
     if (shared_rate)
         rate = std::min(rate ? rate : shared_rate, shared_rate);
     const size_t piece = rate ? static_cast<size_t>(std::clamp<uint64_t>(rate / 64, 1, 16 * 1024)) : 64 * 1024;
@@ -209,10 +217,10 @@ bool send_body(reply_channel& channel, byte_span span, int version, uint64_t rat
         if (!channel.send(video_bytes(span.from + sent, count, version)))
             return false;
         sent += count;
-        if (rate == 0 || shared_rate)
+        if (own_rate == 0)
             continue;
-        const auto due = start + std::chrono::duration_cast<clock_type::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(rate)));
+        const auto due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
+                                     static_cast<double>(sent) / static_cast<double>(own_rate)));
         wait_until(channel, due);
     }
     return true;
@@ -296,8 +304,13 @@ void send_ranged_body(const request& req, const ranged_options& options, reply_c
     const uint64_t fast = options.fast_first ? take_fast_start(req, options.fast_first, sent.count) : 0;
     if (fast > 0 && !send_body(channel, {sent.from, fast}, version, options.fast_rate, options.shared_rate, req.path()))
         return;
-    if (!send_body(channel, {sent.from + fast, sent.count - fast}, version, options.rate, options.shared_rate,
-                   req.path()))
+    const bool crawls = options.crawl_at && req.ordinal == options.crawl_at;
+    const uint64_t brisk = crawls ? std::min(options.crawl_after, sent.count - fast) : sent.count - fast;
+    if (!send_body(channel, {sent.from + fast, brisk}, version, options.rate, options.shared_rate, req.path()))
+        return;
+    if (brisk < sent.count - fast &&
+        !send_body(channel, {sent.from + fast + brisk, sent.count - fast - brisk}, version, options.crawl_rate,
+                   options.shared_rate, req.path()))
         return;
     if (sent.count < span.count && faulty && options.stall_after)
         channel.stall(30s);
