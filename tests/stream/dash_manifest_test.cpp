@@ -129,15 +129,15 @@ TEST(DashManifest, ReadsSegmentListsAndWholeFiles) {
     EXPECT_EQ(uris_of(whole.audio), std::vector<std::string>{"http://h/d/a.m4a"});
 }
 
-struct refusal_case {
+struct dash_refusal_case {
     const char* name;
     std::string text;
     stream_refusal why;
 };
 
-void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const dash_refusal_case& c, std::ostream* out) { *out << c.name; }
 
-class DashRefusal : public testing::TestWithParam<refusal_case> {};
+class DashRefusal : public testing::TestWithParam<dash_refusal_case> {};
 
 TEST_P(DashRefusal, SaysWhy) {
     const dash_reading reading = read_dash_manifest(GetParam().text, "http://h/m.mpd");
@@ -158,38 +158,38 @@ const std::string timeline_rep =
 INSTANTIATE_TEST_SUITE_P(
     Manifests, DashRefusal,
     testing::Values(
-        refusal_case{"dynamic", with_set(timeline_rep, "type=\"dynamic\" availabilityStartTime=\"2026-01-01T00:00:00Z\""),
+        dash_refusal_case{"dynamic", with_set(timeline_rep, "type=\"dynamic\" availabilityStartTime=\"2026-01-01T00:00:00Z\""),
                      stream_refusal::live},
-        refusal_case{"content_protection",
+        dash_refusal_case{"content_protection",
                      with_set("<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>" + timeline_rep),
                      stream_refusal::drm},
-        refusal_case{"protection_on_the_representation",
+        dash_refusal_case{"protection_on_the_representation",
                      with_set("<Representation id=\"v\" bandwidth=\"1\"><ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\"/>"
                               "<SegmentTemplate media=\"$Number$.m4s\" duration=\"2\"/></Representation>"),
                      stream_refusal::drm},
-        refusal_case{"repeats_past_the_bound",
+        dash_refusal_case{"repeats_past_the_bound",
                      with_set("<Representation id=\"v\" bandwidth=\"1\"><SegmentTemplate media=\"$Time$\"><SegmentTimeline>"
                               "<S t=\"0\" d=\"1\" r=\"100000\"/></SegmentTimeline></SegmentTemplate></Representation>"),
                      stream_refusal::too_large},
-        refusal_case{"tiny_durations_past_the_bound",
+        dash_refusal_case{"tiny_durations_past_the_bound",
                      with_set("<Representation id=\"v\" bandwidth=\"1\"><SegmentTemplate media=\"$Number$\" timescale=\"1000\" "
                               "duration=\"1\"/></Representation>",
                               "mediaPresentationDuration=\"PT1000S\""),
                      stream_refusal::too_large},
-        refusal_case{"template_without_media",
+        dash_refusal_case{"template_without_media",
                      with_set("<Representation id=\"v\" bandwidth=\"1\"><SegmentTemplate duration=\"2\"/></Representation>"),
                      stream_refusal::malformed},
-        refusal_case{"duration_without_a_length",
+        dash_refusal_case{"duration_without_a_length",
                      with_set(timeline_rep, "type=\"static\""), stream_refusal::malformed},
-        refusal_case{"bad_range",
+        dash_refusal_case{"bad_range",
                      with_set("<Representation id=\"v\" bandwidth=\"1\"><SegmentList><SegmentURL media=\"a\" mediaRange=\"9-1\"/>"
                               "</SegmentList></Representation>"),
                      stream_refusal::malformed},
-        refusal_case{"no_representation", with_set(""), stream_refusal::no_media},
-        refusal_case{"an_html_page", "<html><body><p>MPD</p></body></html>", stream_refusal::not_a_list},
-        refusal_case{"not_xml", "#EXTM3U\n", stream_refusal::not_a_list},
-        refusal_case{"taken", with_set(timeline_rep), stream_refusal::none}),
-    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+        dash_refusal_case{"no_representation", with_set(""), stream_refusal::no_media},
+        dash_refusal_case{"an_html_page", "<html><body><p>MPD</p></body></html>", stream_refusal::not_a_list},
+        dash_refusal_case{"not_xml", "#EXTM3U\n", stream_refusal::not_a_list},
+        dash_refusal_case{"taken", with_set(timeline_rep), stream_refusal::none}),
+    [](const testing::TestParamInfo<dash_refusal_case>& info) { return std::string(info.param.name); });
 
 TEST(DashTemplate, FillsIdentifiersWithTheirWidths) {
     EXPECT_EQ(filled_template("seg-$Number%05d$.m4s", "v1", 42, 0, 0), "seg-00042.m4s");

@@ -183,18 +183,21 @@ TEST(HlsMedia, ANewInitSectionIsWrittenWhereItStarts) {
     EXPECT_EQ(reading.track.pieces[2].uri, "http://h/b/init.mp4");
 }
 
-struct refusal_case {
+struct hls_refusal_case {
     const char* name;
     std::string text;
     stream_refusal why;
+    // Large lists are made when their case runs, not when the table is.
+    std::string (*make)() = nullptr;
 };
 
-void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const hls_refusal_case& c, std::ostream* out) { *out << c.name; }
 
-class HlsRefusal : public testing::TestWithParam<refusal_case> {};
+class HlsRefusal : public testing::TestWithParam<hls_refusal_case> {};
 
 TEST_P(HlsRefusal, SaysWhy) {
-    const hls_reading reading = read_hls_playlist(GetParam().text, "http://h/list.m3u8");
+    const std::string text = GetParam().make ? GetParam().make() : GetParam().text;
+    const hls_reading reading = read_hls_playlist(text, "http://h/list.m3u8");
     EXPECT_EQ(reading.refused.why, GetParam().why) << reading.refused.detail;
     EXPECT_TRUE(reading.track.pieces.empty() || reading.refused.why == stream_refusal::none);
 }
@@ -215,38 +218,41 @@ const std::string one_segment = "#EXTINF:4,\ns.ts\n";
 INSTANTIATE_TEST_SUITE_P(
     Playlists, HlsRefusal,
     testing::Values(
-        refusal_case{"live_without_endlist", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1200\n" + one_segment, stream_refusal::live},
-        refusal_case{"event_not_ended", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n" + one_segment, stream_refusal::live},
-        refusal_case{"sample_aes", "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\",KEYFORMATVERSIONS=\"1\"\n" +
+        hls_refusal_case{"live_without_endlist", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1200\n" + one_segment, stream_refusal::live},
+        hls_refusal_case{"event_not_ended", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n" + one_segment, stream_refusal::live},
+        hls_refusal_case{"sample_aes", "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\",KEYFORMATVERSIONS=\"1\"\n" +
                                        one_segment + "#EXT-X-ENDLIST\n",
                      stream_refusal::drm},
-        refusal_case{"aes_with_a_drm_key_format",
+        hls_refusal_case{"aes_with_a_drm_key_format",
                      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n" +
                          one_segment + "#EXT-X-ENDLIST\n",
                      stream_refusal::drm},
-        refusal_case{"session_key_of_drm_in_a_master",
+        hls_refusal_case{"session_key_of_drm_in_a_master",
                      "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
                      "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n",
                      stream_refusal::drm},
-        refusal_case{"too_many_segments", many_segments(most_stream_segments + 1), stream_refusal::too_large},
-        refusal_case{"too_long", "#EXTM3U\n" + std::string(longest_stream_list, '#'), stream_refusal::too_large},
-        refusal_case{"a_web_page", "<!DOCTYPE html><html>#EXTM3U</html>", stream_refusal::not_a_list},
-        refusal_case{"empty", "", stream_refusal::not_a_list},
-        refusal_case{"segment_without_extinf", "#EXTM3U\ns.ts\n#EXT-X-ENDLIST\n", stream_refusal::malformed},
-        refusal_case{"byte_range_without_offset_after_another_file",
+        hls_refusal_case{"too_many_segments", "", stream_refusal::too_large,
+                         [] { return many_segments(most_stream_segments + 1); }},
+        hls_refusal_case{"too_long", "", stream_refusal::too_large,
+                         [] { return "#EXTM3U\n" + std::string(longest_stream_list, '#'); }},
+        hls_refusal_case{"a_web_page", "<!DOCTYPE html><html>#EXTM3U</html>", stream_refusal::not_a_list},
+        hls_refusal_case{"empty", "", stream_refusal::not_a_list},
+        hls_refusal_case{"segment_without_extinf", "#EXTM3U\ns.ts\n#EXT-X-ENDLIST\n", stream_refusal::malformed},
+        hls_refusal_case{"byte_range_without_offset_after_another_file",
                      "#EXTM3U\n#EXTINF:1,\n#EXT-X-BYTERANGE:10@0\na.ts\n#EXTINF:1,\n#EXT-X-BYTERANGE:10\nb.ts\n"
                      "#EXT-X-ENDLIST\n",
                      stream_refusal::malformed},
-        refusal_case{"short_iv", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x0102\n" + one_segment +
+        hls_refusal_case{"short_iv", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x0102\n" + one_segment +
                                      "#EXT-X-ENDLIST\n",
                      stream_refusal::malformed},
-        refusal_case{"encrypted_init_without_iv",
+        hls_refusal_case{"encrypted_init_without_iv",
                      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MAP:URI=\"init.mp4\"\n" + one_segment +
                          "#EXT-X-ENDLIST\n",
                      stream_refusal::malformed},
-        refusal_case{"only_an_init_section", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-ENDLIST\n",
+        hls_refusal_case{"only_an_init_section", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-ENDLIST\n",
                      stream_refusal::no_media},
-        refusal_case{"master_without_variants", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"a.m3u8\"\n",
+        hls_refusal_case{"master_without_variants", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"a.m3u8\"\n",
                      stream_refusal::no_media},
-        refusal_case{"the_largest_list_taken", many_segments(most_stream_segments), stream_refusal::none}),
-    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+        hls_refusal_case{"the_largest_list_taken", "", stream_refusal::none,
+                         [] { return many_segments(most_stream_segments); }}),
+    [](const testing::TestParamInfo<hls_refusal_case>& info) { return std::string(info.param.name); });
