@@ -6,7 +6,7 @@
 set -e
 cd "$(dirname "$0")/.."
 packages="build-essential dpkg-dev libgtest-dev googletest xvfb xauth dbus-daemon ffmpeg util-linux \
-clang libclang-rt-14-dev lintian"
+clang libclang-rt-14-dev lintian openssl"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

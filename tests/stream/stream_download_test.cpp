@@ -1,0 +1,274 @@
+// Streams that ffmpeg makes from one source clip, served by the in-process server and fetched by the real
+// engine; the result is compared frame by frame with the source's decoded frames (ffmpeg -f framemd5).
+#include "stream/stream_download.h"
+
+#include "fake_server.h"
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace klipsa;
+using namespace klipsa::testing_support;
+
+namespace {
+
+const std::string ffmpeg = "/usr/bin/ffmpeg";
+
+bool have_ffmpeg() { return access(ffmpeg.c_str(), X_OK) == 0; }
+
+// Runs a shell command in `folder`; its output goes to `out` when given.
+int run_in(const std::string& folder, const std::string& command, std::string* out = nullptr) {
+    const std::string line = "cd '" + folder + "' && ( " + command + " )" + (out ? "" : " >/dev/null 2>&1");
+    FILE* pipe = popen(line.c_str(), "r");
+    if (!pipe)
+        return -1;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        if (out)
+            out->append(buffer, got);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The hashes of the decoded frames of one kind ("v" or "a"), without their times, which a remux may shift.
+std::vector<std::string> frame_hashes(const std::string& file, const char* kind) {
+    std::string out;
+    run_in("/", ffmpeg + " -v error -i '" + file + "' -map 0:" + kind + " -f framemd5 - 2>/dev/null", &out);
+    std::vector<std::string> hashes;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
+// Serves the files of a folder, ranges included; each file's answers may be made to fail or to wait.
+struct stream_host {
+    explicit stream_host(std::string root) : folder(std::move(root)) {
+        server.on("/*", [this](const fake::request& request, fake::reply_channel& reply) {
+            const std::string name = request.path().substr(1);
+            int status = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++fetched[name];
+                auto failing = fail.find(name);
+                if (failing != fail.end() && failing->second.second != 0) {
+                    status = failing->second.first;
+                    if (failing->second.second > 0)
+                        --failing->second.second;
+                }
+            }
+            if (delay.count() > 0)
+                std::this_thread::sleep_for(delay);
+            if (status) {
+                reply.answer(status, "Failing", {}, "no");
+                return;
+            }
+            if (!file_exists(folder + "/" + name) || name.find("..") != std::string::npos) {
+                reply.answer(404, "Not Found", {}, "");
+                return;
+            }
+            const std::string body = read_file(folder + "/" + name);
+            const std::string range = request.header("Range");
+            unsigned long long first = 0, last = 0;
+            if (!range.empty() && std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+                last < body.size()) {
+                reply.answer(206, "Partial Content",
+                             {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                    std::to_string(body.size())}},
+                             std::string_view(body).substr(first, last - first + 1));
+                return;
+            }
+            reply.answer(200, "OK", {}, body);
+        });
+    }
+    int count(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fetched[name];
+    }
+
+    std::string folder;
+    std::mutex mutex;
+    std::map<std::string, int> fetched;
+    std::map<std::string, std::pair<int, int>> fail;  // name -> status, times (-1: always)
+    std::chrono::milliseconds delay{0};
+    fake::server server;
+};
+
+// A clip of 4 s, a key frame each second, with sound.
+void make_source(const std::string& folder) {
+    ASSERT_EQ(run_in(folder, ffmpeg + " -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                                      "sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -g 25 -keyint_min 25 "
+                                      "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k source.mp4"),
+              0);
+}
+
+download_options quick_options(int connections = 4) {
+    download_options options;
+    options.connections = connections;
+    options.first_retry_wait = std::chrono::milliseconds(50);
+    options.checkpoint_interval = std::chrono::milliseconds(100);
+    return options;
+}
+
+struct finished_stream {
+    download_state state = download_state::running;
+    std::string why;
+    std::vector<std::string> outputs;
+};
+
+finished_stream fetch(const std::string& url, const std::string& folder, const download_options& options,
+                      stream_kind kind = stream_kind::unknown) {
+    stream_download download({url, "http://page.example/watch", kind}, folder, "Clip", {}, options);
+    download.start();
+    EXPECT_TRUE(wait_until([&] { return download.state() != download_state::running; }, std::chrono::seconds(90)));
+    download.request_stop();
+    finished_stream out;
+    out.state = download.state();
+    if (out.state != download_state::running) {
+        out.why = download.failure();
+        if (out.state == download_state::finished)
+            out.outputs = download.outputs();
+    }
+    return out;
+}
+
+struct stream_case {
+    const char* name;
+    const char* make;       // the ffmpeg output options, in the folder of the stream
+    const char* list;       // the list to fetch
+    const char* probe;      // a segment of the sound, fetched once where the sound is apart; "" for none
+    // The outputs when ffmpeg is not on PATH for the download, which then keeps MPEG-TS as it came; empty to
+    // download with ffmpeg, into Clip.mp4.
+    std::vector<std::string> without_ffmpeg = {};
+};
+
+// Every 188-byte packet starts with the sync byte: a wrong key or IV spoils the first block of each segment.
+bool whole_transport_stream(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() % 188 != 0)
+        return false;
+    for (size_t at = 0; at < bytes.size(); at += 188)
+        if (bytes[at] != '\x47')
+            return false;
+    return true;
+}
+
+void PrintTo(const stream_case& c, std::ostream* out) { *out << c.name; }
+
+class StreamDownload : public testing::TestWithParam<stream_case> {};
+
+}  // namespace
+
+TEST_P(StreamDownload, GivesTheSourcesFramesInOneFile) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const stream_case& c = GetParam();
+    temp_dir media, downloads;
+    make_source(media.path());
+    write_file(media.file("k.key"), "0123456789abcdef");
+    write_file(media.file("keyinfo"), "k.key\n" + media.file("k.key") + "\n");
+    write_file(media.file("keyinfo_iv"), "k.key\n" + media.file("k.key") + "\n00112233445566778899aabbccddeeff\n");
+    ASSERT_EQ(run_in(media.path(), ffmpeg + " -v error -i source.mp4 " + c.make), 0) << c.make;
+    stream_host host(media.path());
+    temp_dir no_programs;
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    if (!c.without_ffmpeg.empty())
+        setenv("PATH", no_programs.path().c_str(), 1);
+    std::string said;
+    finished_stream got;
+    said = printed([&] { got = fetch(host.server.url(std::string("/") + c.list), downloads.path(), quick_options()); });
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(got.state, download_state::finished) << got.why;
+    const std::vector<std::string> names = c.without_ffmpeg.empty() ? std::vector<std::string>{"Clip.mp4"} : c.without_ffmpeg;
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(folder_entries(downloads.path()), sorted);
+    ASSERT_EQ(got.outputs.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(got.outputs[i], downloads.file(names[i]));
+    if (names[0] == "Clip.ts") {
+        EXPECT_TRUE(whole_transport_stream(read_file(got.outputs[0])));
+        // The same segments made in the clear: the decrypted bytes are theirs, byte for byte.
+        ASSERT_EQ(run_in(media.path(), ffmpeg + " -v error -i source.mp4 -c copy -f hls -hls_time 1 -hls_playlist_type vod "
+                                                "-hls_segment_filename 'clear%d.ts' clear.m3u8 && cat $(grep -v '^#' "
+                                                "clear.m3u8) > clear.ts"),
+                  0);
+        if (names.size() == 1) {
+            const std::string clear = read_file(media.file("clear.ts"));
+            const std::string got_bytes = read_file(got.outputs[0]);
+            EXPECT_EQ(got_bytes.size(), clear.size());
+            EXPECT_TRUE(got_bytes == clear);
+        }
+    }
+    if (names.size() > 1) {
+        EXPECT_NE(said.find("ffmpeg is not installed"), std::string::npos) << said;
+        EXPECT_GT(frame_hashes(got.outputs[1], "a").size(), 100u);
+    }
+    const std::vector<std::string> source = frame_hashes(media.file("source.mp4"), "v");
+    ASSERT_EQ(source.size(), 100u);
+    EXPECT_EQ(frame_hashes(got.outputs[0], "v"), source);
+    if (names.size() == 1) {
+        EXPECT_GT(frame_hashes(got.outputs[0], "a").size(), 100u) << "the sound is missing";
+    }
+    if (*c.probe) {
+        EXPECT_EQ(host.count(c.probe), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamDownload,
+    testing::Values(
+        stream_case{"hls_ts", "-c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 's%d.ts' v.m3u8",
+                    "v.m3u8", ""},
+        // ffmpeg writes one IV for all segments; here each segment is encrypted with its own sequence number.
+        stream_case{"hls_aes_sequence_iv_from_7",
+                    "-c copy -f hls -hls_time 1 -hls_playlist_type vod -start_number 7 -hls_segment_filename 'e%d.ts' "
+                    "e.m3u8 && for n in 7 8 9 10; do openssl enc -aes-128-cbc -K 30313233343536373839616263646566 "
+                    "-iv $(printf %032x $n) -in e$n.ts -out e$n.enc && mv e$n.enc e$n.ts || exit 1; done && "
+                    "sed -i 's/^#EXT-X-MEDIA-SEQUENCE:7$/&\\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"/' e.m3u8 && "
+                    "grep -q 'METHOD=AES-128,URI=\"k.key\"$' e.m3u8 && ! test -e e11.ts",
+                    "e.m3u8", "", {"Clip.ts"}},
+        stream_case{"hls_aes_given_iv",
+                    "-c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_key_info_file keyinfo_iv "
+                    "-hls_segment_filename 'i%d.ts' i.m3u8",
+                    "i.m3u8", "", {"Clip.ts"}},
+        stream_case{"hls_fmp4",
+                    "-c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4 "
+                    "-hls_fmp4_init_filename init.mp4 -hls_segment_filename 'f%d.m4s' f.m3u8",
+                    "f.m3u8", ""},
+        stream_case{"hls_byte_ranges", "-c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_flags single_file b.m3u8",
+                    "b.m3u8", ""},
+        stream_case{"hls_separate_audio",
+                    "-map 0:v -map 0:a -c copy -f hls -hls_time 1 -hls_playlist_type vod -var_stream_map "
+                    "'v:0,agroup:aud a:0,agroup:aud' -master_pl_name master.m3u8 -hls_segment_filename 'm%v_%d.ts' "
+                    "m%v.m3u8",
+                    "master.m3u8", "m1_0.ts"},
+        stream_case{"hls_separate_audio_without_ffmpeg",
+                    "-map 0:v -map 0:a -c copy -f hls -hls_time 1 -hls_playlist_type vod -var_stream_map "
+                    "'v:0,agroup:aud a:0,agroup:aud' -master_pl_name master.m3u8 -hls_segment_filename 'm%v_%d.ts' "
+                    "m%v.m3u8",
+                    "master.m3u8", "m1_0.ts", {"Clip.ts", "Clip.audio.ts"}},
+        stream_case{"dash_templates",
+                    "-map 0:v -map 0:a -c copy -f dash -seg_duration 1 -use_template 1 -use_timeline 1 "
+                    "-adaptation_sets 'id=0,streams=v id=1,streams=a' d.mpd",
+                    "d.mpd", "chunk-stream1-00001.m4s"},
+        stream_case{"dash_numbered_templates",
+                    "-map 0:v -map 0:a -c copy -f dash -seg_duration 1 -use_template 1 -use_timeline 0 "
+                    "-adaptation_sets 'id=0,streams=v id=1,streams=a' n.mpd",
+                    "n.mpd", "chunk-stream1-00001.m4s"}),
+    [](const testing::TestParamInfo<stream_case>& info) { return std::string(info.param.name); });
