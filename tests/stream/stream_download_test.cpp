@@ -272,3 +272,142 @@ INSTANTIATE_TEST_SUITE_P(
                     "-adaptation_sets 'id=0,streams=v id=1,streams=a' n.mpd",
                     "n.mpd", "chunk-stream1-00001.m4s"}),
     [](const testing::TestParamInfo<stream_case>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A TS stream of four one-second segments s0.ts to s3.ts in v.m3u8.
+void make_ts_stream(const temp_dir& media) {
+    make_source(media.path());
+    ASSERT_EQ(run_in(media.path(), ffmpeg + " -v error -i source.mp4 -c copy -f hls -hls_time 1 -hls_playlist_type vod "
+                                            "-hls_segment_filename 's%d.ts' v.m3u8"),
+              0);
+}
+
+}  // namespace
+
+// Stopped after some segments, the next run goes on at the next one and the result is the uninterrupted one.
+TEST(StreamResume, GoesOnAtTheNextSegment) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir media, downloads, whole;
+    make_ts_stream(media);
+    stream_host host(media.path());
+    host.delay = std::chrono::milliseconds(300);
+    const std::string url = host.server.url("/v.m3u8");
+    {
+        stream_download download({url, "", stream_kind::hls}, downloads.path(), "Clip", {}, quick_options(1));
+        download.start();
+        ASSERT_TRUE(wait_until([&] { return download.segments().done >= 2; }, std::chrono::seconds(60)));
+        download.request_stop();
+        ASSERT_TRUE(wait_until([&] { return download.state() != download_state::running; }, std::chrono::seconds(5)));
+        EXPECT_EQ(download.state(), download_state::stopped);
+        EXPECT_EQ(download.segments().total, 4u);
+    }
+    EXPECT_EQ(folder_entries(downloads.path()), (std::vector<std::string>{"Clip.stream.part", "Clip.stream.record"}));
+    EXPECT_EQ(host.count("s0.ts"), 1);
+    host.delay = std::chrono::milliseconds(0);
+    const finished_stream resumed = fetch(url, downloads.path(), quick_options());
+    ASSERT_EQ(resumed.state, download_state::finished) << resumed.why;
+    EXPECT_EQ(host.count("s0.ts"), 1) << "a segment written before the stop was fetched again";
+    EXPECT_EQ(host.count("s3.ts"), 1);
+    EXPECT_EQ(folder_entries(downloads.path()), std::vector<std::string>{"Clip.mp4"});
+    const finished_stream uninterrupted = fetch(url, whole.path(), quick_options());
+    ASSERT_EQ(uninterrupted.state, download_state::finished) << uninterrupted.why;
+    EXPECT_EQ(frame_hashes(resumed.outputs[0], "v"), frame_hashes(uninterrupted.outputs[0], "v"));
+    EXPECT_EQ(frame_hashes(resumed.outputs[0], "v").size(), 100u);
+}
+
+// A list that changed since the stop is fetched from its start, never mixed with the earlier part.
+TEST(StreamResume, AChangedListStartsOver) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir media, downloads;
+    make_ts_stream(media);
+    stream_host host(media.path());
+    host.fail["s3.ts"] = {404, -1};
+    const std::string url = host.server.url("/v.m3u8");
+    const finished_stream failed = fetch(url, downloads.path(), quick_options(1));
+    EXPECT_EQ(failed.state, download_state::failed);
+    EXPECT_NE(failed.why.find("404"), std::string::npos) << failed.why;
+    EXPECT_EQ(folder_entries(downloads.path()), (std::vector<std::string>{"Clip.stream.part", "Clip.stream.record"}));
+    // The same segments under other names: another list.
+    const std::string list = read_file(media.file("v.m3u8"));
+    std::string renamed = list;
+    for (int i = 0; i < 4; ++i) {
+        const std::string from = "s" + std::to_string(i) + ".ts";
+        renamed.replace(renamed.find(from), from.size(), "t" + std::to_string(i) + ".ts");
+        ASSERT_EQ(run_in(media.path(), "cp " + from + " t" + std::to_string(i) + ".ts"), 0);
+    }
+    write_file(media.file("v.m3u8"), renamed);
+    const finished_stream again = fetch(url, downloads.path(), quick_options());
+    ASSERT_EQ(again.state, download_state::finished) << again.why;
+    EXPECT_EQ(host.count("t0.ts"), 1);
+    EXPECT_EQ(frame_hashes(again.outputs[0], "v"), frame_hashes(media.file("source.mp4"), "v"));
+}
+
+// A busy answer is retried; a segment that keeps failing fails the download, with no file claiming to be the video.
+TEST(StreamFailure, RetriesThenFailsRatherThanLeaveAGap) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir media, downloads, other;
+    make_ts_stream(media);
+    stream_host host(media.path());
+    host.fail["s1.ts"] = {503, 2};
+    const finished_stream retried = fetch(host.server.url("/v.m3u8"), downloads.path(), quick_options());
+    ASSERT_EQ(retried.state, download_state::finished) << retried.why;
+    EXPECT_EQ(host.count("s1.ts"), 3);
+    EXPECT_EQ(frame_hashes(retried.outputs[0], "v").size(), 100u);
+
+    host.fail["s2.ts"] = {503, -1};
+    download_options options = quick_options();
+    options.retries = 2;
+    const finished_stream failed = fetch(host.server.url("/v.m3u8"), other.path(), options);
+    EXPECT_EQ(failed.state, download_state::failed);
+    EXPECT_EQ(host.count("s2.ts"), 3 + 1);
+    for (const std::string& name : folder_entries(other.path()))
+        EXPECT_NE(name, "Clip.mp4");
+}
+
+struct refused_case {
+    const char* name;
+    const char* list;
+    const char* words;
+};
+
+void PrintTo(const refused_case& c, std::ostream* out) { *out << c.name; }
+
+class StreamRefusal : public testing::TestWithParam<refused_case> {};
+
+// Refused with the reason, before any file is made.
+TEST_P(StreamRefusal, LeavesNothingBehind) {
+    temp_dir media, downloads;
+    write_file(media.file("list"), GetParam().list);
+    write_file(media.file("s.ts"), std::string(188, '\x47'));
+    stream_host host(media.path());
+    const finished_stream got = fetch(host.server.url("/list"), downloads.path(), quick_options());
+    EXPECT_EQ(got.state, download_state::failed);
+    EXPECT_NE(got.why.find(GetParam().words), std::string::npos) << got.why;
+    EXPECT_TRUE(folder_entries(downloads.path()).empty());
+    EXPECT_EQ(host.count("s.ts"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, StreamRefusal,
+    testing::Values(
+        refused_case{"live", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:50\n#EXTINF:2,\ns.ts\n", "live"},
+        refused_case{"sample_aes",
+                     "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+                     "#EXTINF:2,\ns.ts\n#EXT-X-ENDLIST\n",
+                     "DRM"},
+        refused_case{"dash_protected",
+                     "<MPD type=\"static\" mediaPresentationDuration=\"PT2S\"><Period><AdaptationSet mimeType=\"video/mp4\">"
+                     "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\"/>"
+                     "<Representation id=\"v\" bandwidth=\"1\"><BaseURL>s.ts</BaseURL></Representation>"
+                     "</AdaptationSet></Period></MPD>",
+                     "DRM"},
+        refused_case{"dash_live",
+                     "<MPD type=\"dynamic\"><Period><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"v\" "
+                     "bandwidth=\"1\"><BaseURL>s.ts</BaseURL></Representation></AdaptationSet></Period></MPD>",
+                     "live"},
+        refused_case{"a_page", "<html><body>no stream</body></html>", "neither"}),
+    [](const testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
