@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "stream/stream_record.h"
+
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -18,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 using namespace klipsa;
 using namespace klipsa::testing_support;
@@ -316,6 +322,54 @@ TEST(StreamResume, GoesOnAtTheNextSegment) {
     EXPECT_EQ(frame_hashes(resumed.outputs[0], "v"), frame_hashes(uninterrupted.outputs[0], "v"));
     EXPECT_EQ(frame_hashes(resumed.outputs[0], "v").size(), 100u);
 }
+
+// Needs the child program that the tests build beside them.
+#ifdef KLIPSA_STREAM_CHILD
+// Killed with SIGKILL part-way, the next run goes on after the segments the record claims, which are in the part.
+TEST(StreamResume, AKilledDownloadGoesOnAfterWhatItRecorded) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir media, downloads;
+    make_ts_stream(media);
+    stream_host host(media.path());
+    host.delay = std::chrono::milliseconds(400);
+    std::vector<std::string> words{KLIPSA_STREAM_CHILD, host.server.url("/v.m3u8"), downloads.path(), "Clip"};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const std::string record_path = downloads.file("Clip.stream.record");
+    const bool came = wait_until(
+        [&] {
+            const auto record = read_record(record_path);
+            return record && record->tracks.size() == 1 && record->tracks[0].segments >= 2;
+        },
+        std::chrono::seconds(60));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(came);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto record = read_record(record_path);
+    ASSERT_TRUE(record);
+    const uint64_t kept = record->tracks[0].segments;
+    // The bytes it claims are those of its first segments, in order.
+    std::string claimed;
+    for (uint64_t i = 0; i < kept; ++i)
+        claimed += read_file(media.file("s" + std::to_string(i) + ".ts"));
+    EXPECT_EQ(record->tracks[0].bytes, claimed.size());
+    EXPECT_EQ(read_file(downloads.file("Clip.stream.part")).substr(0, claimed.size()), claimed);
+    host.delay = std::chrono::milliseconds(0);
+    const finished_stream resumed = fetch(host.server.url("/v.m3u8"), downloads.path(), quick_options());
+    ASSERT_EQ(resumed.state, download_state::finished) << resumed.why;
+    for (uint64_t i = 0; i < kept; ++i)
+        EXPECT_EQ(host.count("s" + std::to_string(i) + ".ts"), 1) << "segment " << i << " was fetched again";
+    EXPECT_EQ(folder_entries(downloads.path()), std::vector<std::string>{"Clip.mp4"});
+    EXPECT_EQ(frame_hashes(resumed.outputs[0], "v"), frame_hashes(media.file("source.mp4"), "v"));
+}
+#endif
 
 // A list that changed since the stop is fetched from its start, never mixed with the earlier part.
 TEST(StreamResume, AChangedListStartsOver) {
