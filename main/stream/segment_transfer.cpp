@@ -168,13 +168,10 @@ void segment_transfer::settle(job& j, CURLcode code, clock::time_point now) {
         j.request.reset();
         return;
     }
-    // A segment that brought bytes before it was cut is asked for again at once and costs no attempt.
-    if (brought > 0) {
-        j.failures = 0;
-    } else {
-        ++j.failures;
-        ++j.spent;
-    }
+    // A segment is asked for again from its start, so a cut costs an attempt as a failure does; one that brought
+    // bytes is asked for again at once.
+    j.failures = brought > 0 ? 0 : j.failures + 1;
+    ++j.spent;
     arrived_ -= std::min<uint64_t>(arrived_, brought);
     if (j.spent > options_.retries) {
         failure_ = failure_for(j, report);

@@ -465,3 +465,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "live"},
         refused_case{"a_page", "<html><body>no stream</body></html>", "neither"}),
     [](const testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
+
+// The rate limit of the settings holds over all the segments together.
+TEST(StreamRate, KeepsToTheLimit) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir media, downloads;
+    make_ts_stream(media);
+    uint64_t bytes = 0;
+    for (int i = 0; i < 4; ++i)
+        bytes += read_file(media.file("s" + std::to_string(i) + ".ts")).size();
+    stream_host host(media.path());
+    download_options options = quick_options(4);
+    options.max_rate = bytes / 5;  // five seconds' worth
+    const auto start = std::chrono::steady_clock::now();
+    const finished_stream got = fetch(host.server.url("/v.m3u8"), downloads.path(), options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(got.state, download_state::finished) << got.why;
+    // The bucket may start full, one second's worth.
+    EXPECT_GE(took, std::chrono::milliseconds(3500));
+}
