@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = page_text url form settings address_list http_head content_range part_state_slot location page_media
+FUZZ_TARGETS = page_text url form settings address_list http_head content_range part_state_slot location page_media hls dash
 
 .PHONY: all deps configure build run test test-asan test-tsan install deb bench fuzz clean
 

@@ -114,3 +114,10 @@ TEST(NarrowProgressLineWaiting, IsCutToo) {
 }
 
 }  // namespace
+
+TEST(SegmentStatus, CountsTheSegmentUnderWay) {
+    EXPECT_EQ(klipsa::segment_status(36, 120), "segment 37 of 120");
+    EXPECT_EQ(klipsa::segment_status(0, 4), "segment 1 of 4");
+    EXPECT_EQ(klipsa::segment_status(4, 4), "segment 4 of 4");
+    EXPECT_EQ(klipsa::segment_status(0, 0), "");
+}

@@ -57,6 +57,13 @@ std::string transfer_status(uint64_t arrived, uint64_t total, std::optional<doub
                 {{"arrived", arrived_text}, {"total", total_text}, {"rate", rate_text}, {"left", format_time_left(*left)}});
 }
 
+std::string segment_status(uint64_t done, uint64_t total) {
+    if (total == 0)
+        return {};
+    return fill(_("segment %(number)s of %(total)s"),
+                {{"number", std::to_string(std::min(done + 1, total))}, {"total", std::to_string(total)}});
+}
+
 std::string retry_status(std::chrono::milliseconds wait, int attempt, int attempts) {
     const long long seconds = wait.count() > 0 ? (wait.count() + 999) / 1000 : 0;
     return fill(_("Connection lost, trying again in %(seconds)s s (attempt %(attempt)s of %(attempts)s)"),

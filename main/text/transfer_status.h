@@ -21,6 +21,10 @@ std::string transfer_status(uint64_t arrived, uint64_t total, std::optional<doub
 // "Connection lost, trying again in 4 s (attempt 2 of 6)"; the seconds are rounded up.
 std::string retry_status(std::chrono::milliseconds wait, int attempt, int attempts);
 
+// "segment 37 of 120" while a stream's segments come: the one under way after `done` of `total`, the last once
+// all are done; empty while the total is not known.
+std::string segment_status(uint64_t done, uint64_t total);
+
 // The terminal's progress line: the percentage, then the transfer status;
 // total 0 while the length has not arrived.
 std::string progress_line(uint64_t arrived, uint64_t total, std::optional<double> rate,

@@ -1,0 +1,132 @@
+#include "stream/segment_request.h"
+
+#include "http/url.h"
+
+#include <algorithm>
+
+namespace klipsa {
+namespace {
+
+constexpr long most_redirects = 10;
+
+}  // namespace
+
+segment_request::segment_request(const std::string& url, std::optional<byte_span> range, size_t most,
+                                 const fetch_setup& setup, byte_gate* gate)
+    : curl_(make_curl_handle()), gate_(gate), range_(range), most_(most) {
+    CURL* handle = curl_.get();
+    const std::string target = escape_request_bytes(url);
+    apply_common_options(handle, setup.limits, "http,https");
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, setup.agent.c_str());
+    if (!setup.referer.empty())
+        curl_easy_setopt(handle, CURLOPT_REFERER, escape_request_bytes(setup.referer).c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, most_redirects);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, this);
+    append_header(headers_, "Accept-Encoding: identity");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
+    wanted_ = UINT64_MAX;
+    if (range_) {
+        range_text_ = std::to_string(range_->offset) + "-" + std::to_string(range_->offset + range_->length - 1);
+        curl_easy_setopt(handle, CURLOPT_RANGE, range_text_.c_str());
+    }
+}
+
+bool segment_request::judge_head() {
+    const response_head& head = reader_.head();
+    if (head.status != 200 && head.status != 206)
+        return false;
+    body_.clear();
+    if (range_) {
+        if (head.status == 200) {
+            skip_ = range_->offset;
+        } else {
+            const auto got = head.range();
+            if (!got || got->first != range_->offset)
+                return false;
+        }
+        wanted_ = range_->length;
+    } else if (head.status == 206) {
+        return false;  // a part of the file, never asked for
+    }
+    if (const auto length = head.content_length(); length && !range_ && *length > most_) {
+        too_large_ = true;
+        return false;
+    }
+    taken_ = true;
+    return true;
+}
+
+size_t segment_request::on_header(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<segment_request*>(user);
+    const size_t length = size * count;
+    if (self.reader_.take(std::string_view(data, length)) != head_reader::line_kind::end)
+        return length;
+    const long status = self.reader_.head().status;
+    if (status >= 300 && status < 400 && self.reader_.head().location())
+        return length;
+    if (status >= 400)
+        return length;  // its body is not kept; the status tells the ending
+    if (self.judge_head())
+        return length;
+    self.refused_ = true;
+    return 0;
+}
+
+size_t segment_request::on_body(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<segment_request*>(user);
+    const size_t length = size * count;
+    if (!self.taken_)
+        return length;
+    if (length > 0 && self.gate_ && !self.gate_->may_receive(length)) {
+        self.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self.gate_)
+        self.gate_->received(length);
+    const size_t skipped = static_cast<size_t>(std::min<uint64_t>(length, self.skip_));
+    self.skip_ -= skipped;
+    const size_t taken = static_cast<size_t>(std::min<uint64_t>(length - skipped, self.wanted_));
+    if (self.body_.size() + taken > self.most_) {
+        self.too_large_ = true;
+        return 0;
+    }
+    self.body_.append(data + skipped, taken);
+    if (self.wanted_ != UINT64_MAX)
+        self.wanted_ -= taken;
+    // A whole body sent for a range ends once the range is in.
+    return self.wanted_ == 0 && skipped + taken < length ? 0 : length;
+}
+
+void segment_request::resume() {
+    paused_ = false;
+    curl_easy_pause(curl_.get(), CURLPAUSE_CONT);
+}
+
+std::string segment_request::effective_url() const {
+    char* url = nullptr;
+    curl_easy_getinfo(curl_.get(), CURLINFO_EFFECTIVE_URL, &url);
+    return url ? std::string(url) : std::string();
+}
+
+attempt_report segment_request::finish(CURLcode code) {
+    attempt_report report;
+    report.code = code;
+    report.status = reader_.head().status;
+    if (taken_ && range_)
+        report.piece_complete = wanted_ == 0;
+    else if (taken_)
+        report.piece_complete = code == CURLE_OK;
+    if (refused_ && !too_large_ && report.status >= 200 && report.status < 300)
+        report.other_file = true;
+    error_ = error_buffer_[0] ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
+    return report;
+}
+
+}  // namespace klipsa

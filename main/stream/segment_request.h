@@ -1,0 +1,79 @@
+#pragma once
+
+#include "http/curl_handle.h"
+#include "http/http_head.h"
+#include "http/time_limits.h"
+#include "rules/retry_policy.h"
+#include "stream/stream_plan.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace klipsa {
+
+// What every request of one stream sends and is bounded by.
+struct fetch_setup {
+    std::string agent;
+    std::string referer;  // the page the stream was found on; empty for none
+    time_limits limits;
+};
+
+// Where a request's bytes are counted and may be held back (the rate limit).
+class byte_gate {
+public:
+    // Whether `size` bytes that came in may be taken now; when not, the request pauses until resumed.
+    virtual bool may_receive(size_t size) = 0;
+    virtual void received(size_t size) = 0;
+
+protected:
+    ~byte_gate() = default;
+};
+
+// One GET of a segment, a key or a list, whole or a byte range, its body kept in memory up to `most` bytes.
+// An answer of 200 to a ranged request is taken too: the range is cut out of the whole body.
+class segment_request {
+public:
+    segment_request(const std::string& url, std::optional<byte_span> range, size_t most, const fetch_setup& setup,
+                    byte_gate* gate = nullptr);
+    segment_request(const segment_request&) = delete;
+    segment_request& operator=(const segment_request&) = delete;
+
+    CURL* handle() const { return curl_.get(); }
+    // The ending once libcurl has reported `code`: piece_complete when the whole body (or range) is here.
+    attempt_report finish(CURLcode code);
+    std::string& body() { return body_; }
+    // The address the answer came from, after redirects.
+    std::string effective_url() const;
+    const std::string& error_text() const { return error_; }
+    const response_head& head() const { return reader_.head(); }
+    // True when the body passed `most`.
+    bool too_large() const { return too_large_; }
+    bool paused() const { return paused_; }
+    void resume();
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* user);
+    static size_t on_body(char* data, size_t size, size_t count, void* user);
+    bool judge_head();
+
+    curl_easy_ptr curl_;
+    curl_slist_ptr headers_;
+    byte_gate* gate_;
+    std::optional<byte_span> range_;
+    std::string range_text_;
+    size_t most_;
+    uint64_t skip_ = 0;    // bytes of a whole body before the range
+    uint64_t wanted_ = 0;  // bytes of the range still to come; UINT64_MAX for a whole body
+    std::string body_;
+    head_reader reader_;
+    bool taken_ = false;
+    bool refused_ = false;
+    bool too_large_ = false;
+    bool paused_ = false;
+    std::string error_;
+    char error_buffer_[CURL_ERROR_SIZE] = {0};
+};
+
+}  // namespace klipsa

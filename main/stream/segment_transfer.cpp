@@ -1,0 +1,318 @@
+// The transfer loop of a stream: its segments as the pieces of one multi handle, written in order.
+#include "stream/segment_transfer.h"
+
+#include "stream/aes_decrypt.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+
+namespace klipsa {
+namespace {
+
+// Each wait of the loop is this short, so a stop request is obeyed at once.
+constexpr int longest_poll_ms = 100;
+// A segment larger than this is no segment of a video stream.
+constexpr size_t longest_segment = 256u << 20;
+// The first bytes kept of a track, which tell its container.
+constexpr size_t first_bytes_kept = 16;
+
+int write_all(int fd, uint64_t offset, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+        offset += static_cast<uint64_t>(wrote);
+    }
+    return 0;
+}
+
+int64_t milliseconds_of(std::chrono::steady_clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+}  // namespace
+
+segment_transfer::segment_transfer(std::vector<track_output>& outputs, const download_options& options,
+                                   const fetch_setup& setup, stream_counters counters, std::string record_path,
+                                   stream_record record)
+    : outputs_(outputs),
+      options_(options),
+      setup_(setup),
+      counters_(counters),
+      record_path_(std::move(record_path)),
+      record_(std::move(record)),
+      limit_(options.max_rate, clock::now()) {
+    ensure_curl_initialised();
+    multi_.reset(curl_multi_init());
+    if (!multi_)
+        throw std::runtime_error("cannot create an HTTP client handle");
+    uint64_t total = 0;
+    for (size_t t = 0; t < outputs_.size(); ++t) {
+        const track_output& out = outputs_[t];
+        first_job_.push_back(jobs_.size());
+        for (uint64_t i = out.next; i < out.track->pieces.size(); ++i) {
+            job j;
+            j.track = t;
+            j.index = i;
+            jobs_.push_back(std::move(j));
+        }
+        for (uint64_t i = 0; i < out.track->pieces.size(); ++i) {
+            const double duration = out.track->pieces[i].duration;
+            duration_total_ += duration;
+            if (i < out.next)
+                duration_done_ += duration;
+        }
+        total += out.track->pieces.size();
+        bytes_done_ += out.bytes;
+        counters_.segments_done.fetch_add(out.next, std::memory_order_relaxed);
+    }
+    arrived_ = bytes_done_;
+    counters_.segments_total.store(total, std::memory_order_release);
+    counters_.bytes.resumed.store(bytes_done_, std::memory_order_release);
+    publish(false);
+}
+
+bool segment_transfer::may_receive(size_t size) {
+    if (!limit_.allows(clock::now()))
+        return false;
+    limit_.take(size);
+    return true;
+}
+
+void segment_transfer::received(size_t size) { arrived_ += size; }
+
+uint64_t segment_transfer::in_memory() const {
+    uint64_t bytes = held_bytes_;
+    for (const job& j : jobs_)
+        if (j.request)
+            bytes += j.request->body().size();
+    return bytes;
+}
+
+void segment_transfer::launch_due(clock::time_point now) {
+    for (size_t at = 0; at < jobs_.size() && running_ < static_cast<size_t>(std::max(1, options_.connections)); ++at) {
+        job& j = jobs_[at];
+        if (j.done || j.request || j.retry_at > now)
+            continue;
+        // The next segment to write always goes; the others only while what waits in memory is within bounds.
+        const bool next_to_write = outputs_[j.track].next == j.index;
+        if (!next_to_write && in_memory() >= held_segment_bytes)
+            continue;
+        const stream_piece& piece = outputs_[j.track].track->pieces[j.index];
+        j.request = std::make_unique<segment_request>(piece.uri, piece.range, longest_segment, setup_, this);
+        if (limit_.limited())
+            curl_easy_setopt(j.request->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
+        curl_multi_add_handle(multi_.get(), j.request->handle());
+        ++running_;
+    }
+}
+
+failure_value segment_transfer::failure_for(const job& j, const attempt_report& report) const {
+    failure_value why;
+    if (report.write_error)
+        why = {failure_kind::write_failed, report.write_error, 0, outputs_[j.track].path};
+    else if (report.status >= 400)
+        why = {failure_kind::http_status, 0, report.status};
+    else if (report.status >= 300 || report.other_file)
+        why = {failure_kind::unexpected_status, 0, report.status};
+    else if (report.code == CURLE_OK || report.code == CURLE_PARTIAL_FILE)
+        why = {failure_kind::cut_short, 0, 0, {}, j.request ? j.request->body().size() : 0, 0};
+    else
+        why = {report.code == CURLE_COULDNT_CONNECT        ? failure_kind::connect
+               : report.code == CURLE_COULDNT_RESOLVE_HOST ? failure_kind::host
+                                                           : failure_kind::network,
+               0, report.code, j.request ? j.request->error_text() : std::string()};
+    return why;
+}
+
+void segment_transfer::settle(job& j, CURLcode code, clock::time_point now) {
+    attempt_report report = j.request->finish(code);
+    const size_t brought = j.request->body().size();
+    curl_multi_remove_handle(multi_.get(), j.request->handle());
+    --running_;
+    const stream_piece& piece = outputs_[j.track].track->pieces[j.index];
+    if (j.request->too_large()) {
+        failure_ = {failure_kind::described, 0, 0, "a segment is larger than a segment can be"};
+        j.request.reset();
+        return;
+    }
+    if (report.piece_complete) {
+        std::string body = std::move(j.request->body());
+        j.request.reset();
+        if (piece.key >= 0) {
+            auto clear = aes128_cbc_decrypt(body, outputs_[j.track].keys[static_cast<size_t>(piece.key)], piece.iv);
+            if (!clear) {
+                failure_ = {failure_kind::described, 0, 0,
+                            "segment " + std::to_string(j.index + 1) + " cannot be decrypted with its key"};
+                return;
+            }
+            body = std::move(*clear);
+        }
+        held_bytes_ += body.size();
+        held_.emplace(static_cast<size_t>(&j - jobs_.data()), std::move(body));
+        j.done = true;
+        return;
+    }
+    const attempt_verdict verdict = judge(report);
+    if (verdict != attempt_verdict::retry) {
+        failure_ = failure_for(j, report);
+        j.request.reset();
+        return;
+    }
+    // A segment is asked for again from its start, so a cut costs an attempt as a failure does; one that brought
+    // bytes is asked for again at once.
+    j.failures = brought > 0 ? 0 : j.failures + 1;
+    ++j.spent;
+    arrived_ -= std::min<uint64_t>(arrived_, brought);
+    if (j.spent > options_.retries) {
+        failure_ = failure_for(j, report);
+        j.request.reset();
+        return;
+    }
+    std::optional<std::chrono::seconds> retry_after;
+    if (transient_status(report.status))
+        retry_after = j.request->head().retry_after(std::time(nullptr));
+    j.retry_at = brought > 0 && !retry_after ? now : now + retry_wait(j.failures, options_.first_retry_wait, retry_after);
+    j.request.reset();
+}
+
+// Appends every segment that is next in its track; false with failure_ set when a write fails.
+bool segment_transfer::write_ready() {
+    for (size_t t = 0; t < outputs_.size(); ++t) {
+        track_output& out = outputs_[t];
+        for (;;) {
+            if (out.next >= out.track->pieces.size())
+                break;
+            const size_t id = first_job_[t] + static_cast<size_t>(out.next - jobs_[first_job_[t]].index);
+            const auto found = held_.find(id);
+            if (found == held_.end())
+                break;
+            const std::string& bytes = found->second;
+            if (const int error = write_all(out.fd.get(), out.bytes, bytes.data(), bytes.size())) {
+                failure_ = {failure_kind::write_failed, error, 0, out.path};
+                return false;
+            }
+            if (out.first_bytes.size() < first_bytes_kept)
+                out.first_bytes += bytes.substr(0, first_bytes_kept - out.first_bytes.size());
+            out.bytes += bytes.size();
+            bytes_done_ += bytes.size();
+            duration_done_ += out.track->pieces[out.next].duration;
+            ++out.next;
+            held_bytes_ -= bytes.size();
+            held_.erase(found);
+            counters_.segments_done.fetch_add(1, std::memory_order_release);
+        }
+    }
+    return true;
+}
+
+// The data first, then the record that claims it.
+int segment_transfer::checkpoint() {
+    for (track_output& out : outputs_)
+        while (::fdatasync(out.fd.get()) != 0)
+            if (errno != EINTR)
+                return errno;
+    record_.tracks.clear();
+    for (const track_output& out : outputs_)
+        record_.tracks.push_back({out.next, out.bytes});
+    return write_record(record_path_, record_);
+}
+
+void segment_transfer::publish(bool final) {
+    uint64_t length = arrived_;
+    if (final)
+        length = bytes_done_;
+    else if (duration_done_ > 0 && duration_total_ > duration_done_)
+        length = std::max<uint64_t>(arrived_, static_cast<uint64_t>(static_cast<double>(bytes_done_) / duration_done_ *
+                                                                    duration_total_));
+    counters_.bytes.length.store(std::max<uint64_t>(length, 1), std::memory_order_release);
+    counters_.bytes.arrived.store(final ? bytes_done_ : arrived_, std::memory_order_release);
+    int most = 0;
+    clock::time_point earliest = clock::time_point::max();
+    const clock::time_point now = clock::now();
+    for (const job& j : jobs_) {
+        if (j.done)
+            continue;
+        most = std::max(most, j.spent);
+        if (!j.request && j.retry_at > now)
+            earliest = std::min(earliest, j.retry_at);
+    }
+    counters_.bytes.attempt.store(most + 1, std::memory_order_release);
+    counters_.bytes.retry_at.store(running_ == 0 && earliest != clock::time_point::max() ? milliseconds_of(earliest) : 0,
+                                   std::memory_order_release);
+}
+
+download_outcome segment_transfer::run() {
+    clock::time_point next_checkpoint = clock::now() + options_.checkpoint_interval;
+    const auto end_with = [&](download_end end, failure_value why) -> download_outcome {
+        for (job& j : jobs_)
+            if (j.request) {
+                curl_multi_remove_handle(multi_.get(), j.request->handle());
+                j.request.reset();
+            }
+        running_ = 0;
+        // What is written stays claimed, so a later run goes on after it; a record that cannot be written leaves
+        // the older one, which is still true.
+        const int error = checkpoint();
+        if (end == download_end::finished && error != 0)
+            return {download_end::failed, failure_value{failure_kind::write_failed, error, 0, record_path_}};
+        publish(end == download_end::finished);
+        return {end, std::move(why)};
+    };
+    for (;;) {
+        if (counters_.bytes.stop.load(std::memory_order_acquire))
+            return end_with(download_end::stopped, failure_value{failure_kind::stopped});
+        clock::time_point now = clock::now();
+        launch_due(now);
+        for (job& j : jobs_)
+            if (j.request && j.request->paused() && limit_.allows(now))
+                j.request->resume();
+        int running = 0;
+        curl_multi_perform(multi_.get(), &running);
+        now = clock::now();
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            const auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const job& j) {
+                return j.request && j.request->handle() == message->easy_handle;
+            });
+            if (found != jobs_.end())
+                settle(*found, message->data.result, now);
+            if (failure_)
+                break;
+        }
+        if (!failure_)
+            write_ready();
+        if (failure_)
+            return end_with(download_end::failed, failure_);
+        publish(false);
+        if (std::all_of(outputs_.begin(), outputs_.end(),
+                        [](const track_output& out) { return out.next >= out.track->pieces.size(); }))
+            return end_with(download_end::finished, {});
+        if (now >= next_checkpoint) {
+            checkpoint();
+            next_checkpoint = now + options_.checkpoint_interval;
+        }
+        long long timeout = longest_poll_ms;
+        for (const job& j : jobs_)
+            if (!j.done && !j.request && j.retry_at > now) {
+                const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(j.retry_at - now).count();
+                timeout = std::clamp<long long>(due, 0, timeout);
+            }
+        if (std::any_of(jobs_.begin(), jobs_.end(), [](const job& j) { return j.request && j.request->paused(); }))
+            timeout = std::clamp<long long>(limit_.wait(now).count(), 1, timeout);
+        curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(timeout), nullptr);
+    }
+}
+
+}  // namespace klipsa

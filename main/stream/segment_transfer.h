@@ -1,0 +1,99 @@
+#pragma once
+
+#include "download/download.h"
+#include "download/segmented_download.h"
+#include "failure/failure.h"
+#include "rules/rate_limit.h"
+#include "settings/download_options.h"
+#include "stream/segment_request.h"
+#include "stream/stream_plan.h"
+#include "stream/stream_record.h"
+#include "system/handles.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace klipsa {
+
+// Segments that came early wait in memory for those before them up to this many bytes, counting those in
+// flight; past it no further segment starts until the next one to write has come.
+inline constexpr uint64_t held_segment_bytes = 24u << 20;
+
+// The published fields of a stream download, written only by its transfer loop.
+struct stream_counters {
+    download_counters bytes;  // arrived, length (estimated until every segment has come), attempt, retry_at, stop
+    std::atomic<uint64_t>& segments_done;
+    std::atomic<uint64_t>& segments_total;
+};
+
+// Where one track's segments go: its part file, written strictly in order, and how far it is.
+struct track_output {
+    const stream_track* track = nullptr;
+    std::vector<std::string> keys;  // the 16 bytes of each of the track's keys
+    unique_fd fd;
+    std::string path;
+    uint64_t next = 0;   // the next segment to write
+    uint64_t bytes = 0;  // written before it
+    std::string first_bytes;  // of the first segment written, which tell the container
+};
+
+// Fetches the segments of the tracks over one libcurl multi handle, up to `connections` at once, each retried as
+// the single-file download retries a piece, decrypted, and appended in order to its track's part file; every
+// checkpoint syncs the data, then writes the record that claims it.
+class segment_transfer final : public byte_gate {
+public:
+    segment_transfer(std::vector<track_output>& outputs, const download_options& options, const fetch_setup& setup,
+                     stream_counters counters, std::string record_path, stream_record record);
+    segment_transfer(const segment_transfer&) = delete;
+    segment_transfer& operator=(const segment_transfer&) = delete;
+
+    download_outcome run();
+
+private:
+    using clock = std::chrono::steady_clock;
+    struct job {
+        size_t track = 0;
+        uint64_t index = 0;
+        int failures = 0;
+        int spent = 0;
+        clock::time_point retry_at{};
+        std::unique_ptr<segment_request> request;
+        bool done = false;  // fetched and waiting, or written
+    };
+
+    bool may_receive(size_t size) override;
+    void received(size_t size) override;
+
+    void launch_due(clock::time_point now);
+    void settle(job& j, CURLcode code, clock::time_point now);
+    bool write_ready();
+    int checkpoint();
+    void publish(bool final);
+    uint64_t in_memory() const;
+    failure_value failure_for(const job& j, const attempt_report& report) const;
+
+    std::vector<track_output>& outputs_;
+    const download_options options_;
+    const fetch_setup setup_;
+    stream_counters counters_;
+    const std::string record_path_;
+    stream_record record_;
+    curl_multi_ptr multi_;
+    std::vector<job> jobs_;
+    std::vector<size_t> first_job_;  // of each track
+    std::map<size_t, std::string> held_;  // job index -> clear bytes not yet written
+    uint64_t held_bytes_ = 0;
+    size_t running_ = 0;
+    rate_limit limit_;
+    uint64_t arrived_ = 0;
+    double duration_total_ = 0;
+    double duration_done_ = 0;
+    uint64_t bytes_done_ = 0;
+    failure_value failure_;
+};
+
+}  // namespace klipsa

@@ -1,0 +1,361 @@
+#include "stream/stream_download.h"
+
+#include "files/file_names.h"
+#include "http/url.h"
+#include "rules/retry_policy.h"
+#include "stream/dash_manifest.h"
+#include "stream/hls_playlist.h"
+#include "stream/remux.h"
+#include "stream/segment_transfer.h"
+#include "stream/stream_record.h"
+#include "system/paths.h"
+#include "system/service_config.h"
+#include "text/console.h"
+#include "text/translation.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+namespace klipsa {
+namespace {
+
+constexpr size_t longest_key = 64;
+
+struct fetched {
+    std::string body;
+    std::string address;  // after redirects
+};
+
+// One list or key, retried as a segment is; throws failed_step.
+fetched fetch_small(const std::string& url, size_t most, const fetch_setup& setup, const download_options& options,
+                    const std::atomic<bool>& stop) {
+    int failures = 0;
+    for (;;) {
+        if (stop.load(std::memory_order_acquire))
+            throw failed_step(failure_value{failure_kind::stopped});
+        segment_request request(url, std::nullopt, most, setup);
+        const curl_multi_ptr multi(curl_multi_init());
+        curl_multi_add_handle(multi.get(), request.handle());
+        CURLcode code = CURLE_OK;
+        for (bool running = true; running;) {
+            if (stop.load(std::memory_order_acquire)) {
+                curl_multi_remove_handle(multi.get(), request.handle());
+                throw failed_step(failure_value{failure_kind::stopped});
+            }
+            int still = 0;
+            curl_multi_perform(multi.get(), &still);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+                if (message->msg == CURLMSG_DONE) {
+                    code = message->data.result;
+                    running = false;
+                }
+            if (running)
+                curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+        }
+        curl_multi_remove_handle(multi.get(), request.handle());
+        const attempt_report report = request.finish(code);
+        if (request.too_large())
+            throw failed_step({failure_kind::described, 0, 0, _("The stream's list is too large")});
+        if (report.piece_complete)
+            return {std::move(request.body()), request.effective_url()};
+        if (judge(report) != attempt_verdict::retry || ++failures > options.retries) {
+            if (report.status >= 400)
+                throw failed_step({failure_kind::http_status, 0, report.status});
+            if (report.status > 0)
+                throw failed_step({failure_kind::unexpected_status, 0, report.status});
+            throw failed_step({code == CURLE_COULDNT_CONNECT        ? failure_kind::connect
+                               : code == CURLE_COULDNT_RESOLVE_HOST ? failure_kind::host
+                                                                    : failure_kind::network,
+                               0, code, request.error_text()});
+        }
+        std::optional<std::chrono::seconds> retry_after;
+        if (transient_status(report.status))
+            retry_after = request.head().retry_after(std::time(nullptr));
+        const auto until = std::chrono::steady_clock::now() + retry_wait(failures, options.first_retry_wait, retry_after);
+        while (std::chrono::steady_clock::now() < until && !stop.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+[[noreturn]] void refuse(const stream_refused& refused) {
+    std::string words;
+    switch (refused.why) {
+    case stream_refusal::drm:
+        words = _("The stream is protected against copying (DRM); it is not downloaded");
+        break;
+    case stream_refusal::live:
+        words = _("The stream is live and has no end yet; only finished streams are downloaded");
+        break;
+    case stream_refusal::too_large:
+        words = _("The stream's list is too large (over 100,000 segments or 16 MiB)");
+        break;
+    case stream_refusal::not_a_list:
+        words = _("The link is neither an HLS playlist nor a DASH manifest");
+        break;
+    case stream_refusal::no_media:
+        words = _("The stream's list names no video");
+        break;
+    case stream_refusal::malformed:
+    case stream_refusal::none:
+        words = fill(_("The stream's list cannot be read: %(detail)s"), {{"detail", refused.detail}});
+        break;
+    }
+    throw failed_step({failure_kind::described, 0, 0, words});
+}
+
+bool looks_like_hls(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    return text.substr(0, 7) == "#EXTM3U";
+}
+
+stream_track media_track(const std::string& url, const fetch_setup& setup, const download_options& options,
+                         const std::atomic<bool>& stop) {
+    const fetched list = fetch_small(url, longest_stream_list + 1, setup, options, stop);
+    hls_reading reading = read_hls_playlist(list.body, list.address);
+    if (reading.refused)
+        refuse(reading.refused);
+    if (reading.master)
+        refuse({stream_refusal::malformed, "a master playlist where a media playlist belongs"});
+    return std::move(reading.track);
+}
+
+// Where each part of a track goes; the second is the sound when it is apart.
+std::string part_name(const std::string& stem, size_t track) {
+    return suffixed_path(stem, track == 0 ? ".stream.part" : ".audio.stream.part");
+}
+
+// A part file of ours to continue, or a fresh one: never a link, nor another user's file.
+unique_fd open_part(const std::string& path, bool fresh) {
+    unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
+        throw failed_step({failure_kind::cannot_create, errno, 0, path});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+        throw failed_step({failure_kind::cannot_create, EEXIST, 0, path});
+    if (fresh && ::ftruncate(fd.get(), 0) != 0)
+        throw failed_step({failure_kind::cannot_write, errno, 0, path});
+    return fd;
+}
+
+std::string first_bytes_of(int fd) {
+    char bytes[16];
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    return got > 0 ? std::string(bytes, static_cast<size_t>(got)) : std::string();
+}
+
+enum class container { ts, mp4, aac };
+
+container container_of(const std::string& first) {
+    if (!first.empty() && first[0] == '\x47')
+        return container::ts;
+    if (first.compare(0, 3, "ID3") == 0 ||
+        (first.size() >= 2 && static_cast<unsigned char>(first[0]) == 0xFF && (first[1] & 0xF0) == 0xF0))
+        return container::aac;
+    return container::mp4;
+}
+
+const char* extension_of(container kind) {
+    return kind == container::ts ? ".ts" : kind == container::aac ? ".aac" : ".mp4";
+}
+
+int sync_folder(const std::string& path) {
+    const unique_fd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder && ::fsync(folder.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+stream_download::stream_download(stream_link given, const std::string& folder, const std::string& title,
+                                 time_limits limits, download_options options)
+    : link(std::move(given)),
+      folder_(absolute_path(folder)),
+      stem_(joined_path(folder_, flat_file_name(title))),
+      limits_(limits),
+      options_(options) {}
+
+stream_download::~stream_download() { thread_.join(); }
+
+void stream_download::start() {
+    thread_.start([this] { run(); });
+}
+
+download_progress stream_download::progress() const {
+    download_progress now;
+    now.arrived = arrived_.load(std::memory_order_acquire);
+    now.resumed = std::min(resumed_.load(std::memory_order_acquire), now.arrived);
+    if (const uint64_t length = length_.load(std::memory_order_acquire))
+        now.total = length;
+    now.attempt = attempt_.load(std::memory_order_acquire);
+    now.attempts = options_.retries + 1;
+    if (const int64_t at = retry_at_.load(std::memory_order_acquire))
+        now.waiting_until = download_progress::clock::time_point(std::chrono::milliseconds(at));
+    return now;
+}
+
+stream_segments stream_download::segments() const {
+    return {segments_done_.load(std::memory_order_acquire), segments_total_.load(std::memory_order_acquire)};
+}
+
+download_outcome stream_download::fetch() {
+    fetch_setup setup;
+    setup.agent = std::string("(x)klipsa (") + build::home_page + ")";
+    setup.referer = link.referer;
+    setup.limits = limits_;
+
+    // The list, its tracks and their keys come first: a refused stream leaves nothing behind.
+    const fetched first = fetch_small(link.url, longest_stream_list + 1, setup, options_, stop_);
+    std::vector<stream_track> tracks;
+    const bool hls = link.kind == stream_kind::hls || (link.kind == stream_kind::unknown && looks_like_hls(first.body));
+    if (hls) {
+        hls_reading reading = read_hls_playlist(first.body, first.address);
+        if (reading.refused)
+            refuse(reading.refused);
+        if (reading.master) {
+            const hls_choice choice = choose_hls_variant(reading.variants);
+            tracks.push_back(media_track(choice.video, setup, options_, stop_));
+            if (!choice.audio.empty())
+                tracks.push_back(media_track(choice.audio, setup, options_, stop_));
+        } else {
+            tracks.push_back(std::move(reading.track));
+        }
+    } else {
+        dash_reading reading = read_dash_manifest(first.body, first.address);
+        if (reading.refused)
+            refuse(reading.refused);
+        tracks.push_back(std::move(reading.video));
+        if (!reading.audio.pieces.empty())
+            tracks.push_back(std::move(reading.audio));
+    }
+    std::vector<track_output> outputs(tracks.size());
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        outputs[t].track = &tracks[t];
+        for (const std::string& key_uri : tracks[t].key_uris) {
+            fetched key = fetch_small(key_uri, longest_key, setup, options_, stop_);
+            if (key.body.size() != 16)
+                throw failed_step({failure_kind::described, 0, 0, _("The stream's key is not a key of AES-128")});
+            outputs[t].keys.push_back(std::move(key.body));
+        }
+    }
+
+    // Continued where the record of the same list says, else started over.
+    stream_record record;
+    record.address = escape_request_bytes(link.url);
+    record.identity = identity_of(tracks);
+    const std::string record_path = suffixed_path(stem_, ".stream.record");
+    const auto found = read_record(record_path);
+    bool resume = found && found->address == record.address && found->identity == record.identity &&
+                  found->tracks.size() == tracks.size();
+    for (size_t t = 0; t < tracks.size() && resume; ++t) {
+        struct stat st {};
+        resume = ::lstat(part_name(stem_, t).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 static_cast<uint64_t>(st.st_size) >= found->tracks[t].bytes &&
+                 found->tracks[t].segments <= tracks[t].pieces.size();
+    }
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        track_output& out = outputs[t];
+        out.path = part_name(stem_, t);
+        out.fd = open_part(out.path, !resume);
+        if (t == 0 && ::flock(out.fd.get(), LOCK_EX | LOCK_NB) != 0)
+            throw failed_step({failure_kind::described, 0, 0,
+                               fill(_("%(file)s is being downloaded already"), {{"file", stem_}})});
+        if (resume) {
+            // Bytes after those the record claims are a segment cut by the stop: it is fetched again.
+            out.next = found->tracks[t].segments;
+            out.bytes = found->tracks[t].bytes;
+            if (::ftruncate(out.fd.get(), static_cast<off_t>(out.bytes)) != 0)
+                throw failed_step({failure_kind::cannot_write, errno, 0, out.path});
+            out.first_bytes = first_bytes_of(out.fd.get());
+        }
+    }
+    if (!resume) {
+        record.tracks.assign(tracks.size(), {});
+        if (const int error = write_record(record_path, record))
+            throw failed_step({failure_kind::cannot_write, error, 0, record_path});
+    }
+
+    segment_transfer transfer(outputs, options_, setup,
+                              {{arrived_, length_, attempt_, retry_at_, stop_, resumed_}, segments_done_, segments_total_},
+                              record_path, record);
+    download_outcome outcome = transfer.run();
+    if (outcome.end != download_end::finished)
+        return outcome;
+
+    // Every byte is synced by the last checkpoint: now the names may claim them.
+    std::vector<std::string> parts;
+    for (const track_output& out : outputs)
+        parts.push_back(out.path);
+    const container video = container_of(outputs[0].first_bytes);
+    const std::string ffmpeg = find_ffmpeg();
+    const bool join = outputs.size() > 1;
+    if (!ffmpeg.empty() && (join || video == container::ts)) {
+        const std::string remuxed = suffixed_path(stem_, ".stream.remux");
+        for (const char* format : {"mp4", "matroska"}) {
+            ::unlink(remuxed.c_str());
+            if (!remux(ffmpeg, parts, remuxed, format, stop_))
+                continue;
+            const unique_fd fd(::open(remuxed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            const std::string target = stem_ + (format == std::string("mp4") ? ".mp4" : ".mkv");
+            if (!fd || ::fdatasync(fd.get()) != 0 || ::rename(remuxed.c_str(), target.c_str()) != 0)
+                return {download_end::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
+            sync_folder(target);
+            for (const std::string& part : parts)
+                ::unlink(part.c_str());
+            ::unlink(record_path.c_str());
+            outputs_ = {target};
+            return outcome;
+        }
+        ::unlink(remuxed.c_str());
+        if (stop_.load(std::memory_order_acquire))
+            return {download_end::stopped, failure_value{failure_kind::stopped}};
+        print_line(_("ffmpeg could not join the stream's parts without re-encoding; they are kept as they came"));
+    }
+    for (size_t t = 0; t < outputs.size(); ++t) {
+        const std::string target =
+            stem_ + (t == 0 ? "" : ".audio") + extension_of(container_of(outputs[t].first_bytes));
+        if (::rename(outputs[t].path.c_str(), target.c_str()) != 0)
+            return {download_end::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
+        outputs_.push_back(target);
+    }
+    sync_folder(outputs_[0]);
+    ::unlink(record_path.c_str());
+    if (join && ffmpeg.empty())
+        print_line(fill(_("ffmpeg is not installed, so the video and its sound are kept as two files: %(video)s and "
+                          "%(audio)s"),
+                        {{"video", outputs_[0]}, {"audio", outputs_[1]}}));
+    return outcome;
+}
+
+void stream_download::run() {
+    download_outcome outcome;
+    try {
+        outcome = fetch();
+    } catch (const failed_step& failed) {
+        outcome = {failed.why.what == failure_kind::stopped ? download_end::stopped : download_end::failed, failed.why};
+    } catch (const std::exception& error) {
+        outcome = {download_end::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
+    }
+    if (outcome.end != download_end::finished)
+        why_ = std::move(outcome.failed);
+    const download_state end = outcome.end == download_end::finished  ? download_state::finished
+                               : outcome.end == download_end::stopped ? download_state::stopped
+                                                                      : download_state::failed;
+    state_.store(end, std::memory_order_release);
+}
+
+std::unique_ptr<stream_download> download_stream(const stream_link& link, const std::string& folder,
+                                                 const std::string& title, const time_limits& limits,
+                                                 const download_options& options) {
+    auto download = std::make_unique<stream_download>(link, folder, title, limits, options);
+    download->start();
+    return download;
+}
+
+}  // namespace klipsa
