@@ -125,8 +125,8 @@ TEST_F(German, TheConverterCommandIsExplained) {
     EXPECT_STREQ(tip.get(),
                  "Das Programm und seine Argumente, an Leerzeichen in Wörter geteilt; keine Shell ist beteiligt, "
                  "Anführungszeichen und Backslashes gelten also so, wie sie stehen. In jedem Wort steht %i für die "
-                 "heruntergeladene Datei und %o für die umgewandelte Datei, sodass ein Dateiname mit Leerzeichen "
-                 "ein Wort bleibt.");
+                 "heruntergeladene Datei, %o für die umgewandelte Datei und %t für den Titel des Videos, sodass "
+                 "ein Dateiname mit Leerzeichen ein Wort bleibt.");
 }
 
 std::string size_text(uint64_t bytes) { return klipsa::gchar_ptr(g_format_size(bytes)).get(); }

@@ -64,7 +64,9 @@ std::vector<std::string> mnemonic_clashes(GtkBuilder* builder, size_t& scopes) {
         scope_walk scope;
         // The window or menu itself may be hidden now; its parts count as shown with it.
         walk_children(roots[next], scope);
-        roots.insert(roots.end(), scope.menus.begin(), scope.menus.end());
+        // One at a time: GCC 14 takes a range insert into the vector being walked for an overflow.
+        for (GtkWidget* menu : scope.menus)
+            roots.push_back(menu);
         for (const auto& [key, labels] : scope.keys) {
             if (labels.size() < 2)
                 continue;
