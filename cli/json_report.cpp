@@ -30,6 +30,24 @@ const char* failure_kind_name(failure_kind kind) {
         return "exchange";
     case failure_kind::unknown_resolver_error:
         return "unknown_resolver_error";
+    case failure_kind::page_without_media:
+        return "page_without_media";
+    case failure_kind::page_status:
+        return "page_status";
+    case failure_kind::media_link_status:
+        return "media_link_status";
+    case failure_kind::media_link_not_media:
+        return "media_link_not_media";
+    case failure_kind::tls_failure:
+        return "tls_failure";
+    case failure_kind::redirect_refused:
+        return "redirect_refused";
+    case failure_kind::too_many_redirects:
+        return "too_many_redirects";
+    case failure_kind::not_web_address:
+        return "not_web_address";
+    case failure_kind::stream_not_supported:
+        return "stream_not_supported";
     case failure_kind::cannot_create:
         return "cannot_create";
     case failure_kind::folder_not_writable:

@@ -103,7 +103,10 @@ parsed_settings parse_settings(std::string_view text) {
     parsed_settings out;
     settings_index index(out.sections);
     std::optional<size_t> section;
-    std::optional<size_t> key;  // in `section`: the value that a continuation line extends
+    // In `section`: the value that a continuation line extends. A plain index, as GCC takes an optional here
+    // for one that may be read unset.
+    constexpr size_t no_key = static_cast<size_t>(-1);
+    size_t key = no_key;
     size_t number = 0;
     for (size_t start = 0; start < text.size();) {
         const size_t end = std::min(text.find('\n', start), text.size());
@@ -113,8 +116,8 @@ parsed_settings parse_settings(std::string_view text) {
         if (trimmed(line).empty() || is_comment(line))
             continue;
         if (is_blank(line.front())) {
-            if (key) {
-                std::string& value = out.sections[*section].second[*key].second;
+            if (key != no_key) {
+                std::string& value = out.sections[*section].second[key].second;
                 value += '\n';
                 value += trimmed(line);
             } else {
@@ -124,13 +127,13 @@ parsed_settings parse_settings(std::string_view text) {
         }
         if (const auto name = section_header(line)) {
             section = index.section(*name);
-            key.reset();
+            key = no_key;
             continue;
         }
         const size_t separator = line.find_first_of("=:");
         if (!section || separator == std::string_view::npos || separator == 0) {
             out.bad_lines.push_back(number);
-            key.reset();
+            key = no_key;
             continue;
         }
         key = index.put(*section, lower(trimmed(line.substr(0, separator))), line_value(line.substr(separator + 1)));
