@@ -45,8 +45,11 @@ void window_view::show(video_step step, const video_facts& facts) {
         print_line(fill(single_ ? saving_template : _(saving_template), {{"filename", facts.path}}));
         break;
     case video_step::not_created:
-        print_line(fill(_("Could not create the file %(filename)s: %(reason)s"),
-                        {{"filename", facts.name}, {"reason", failure_words(facts.why)}}));
+        // A folder that takes no file is the whole reason, said once.
+        print_line(facts.why.what == failure_kind::folder_not_writable
+                       ? failure_words(facts.why)
+                       : fill(_("Could not create the file %(filename)s: %(reason)s"),
+                              {{"filename", facts.name}, {"reason", failure_words(facts.why)}}));
         if (single_)
             window_.show_text(_("Could not create the video file"));
         show_status(failure_reason(facts.why));

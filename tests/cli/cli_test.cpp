@@ -1001,8 +1001,8 @@ TEST_F(Klipsa, JsonGivesOneObjectALineAndStatusOneForAFailure) {
                                      {"file_name", "Test video.flv"}}));
     const auto second = nlohmann::json::parse(lines[1]);
     EXPECT_EQ(second, nlohmann::json({{"address", "http://videos.example.net/nothing"},
-                                      {"failure", {{"kind", "other_site_link"},
-                                                   {"words", "Other site: data line not found"}}}}));
+                                      {"failure", {{"kind", "page_status"},
+                                                   {"words", "The page answered HTTP 404 Not Found"}}}}));
     const auto third = nlohmann::json::parse(lines[2]);
     EXPECT_EQ(third["title"], "\x1b]0;owned\x07Song");
     EXPECT_EQ(third["file_name"], "_]0;owned_Song.flv");
@@ -1011,7 +1011,8 @@ TEST_F(Klipsa, JsonGivesOneObjectALineAndStatusOneForAFailure) {
                             [](char c) { return c != '\n' && (c < 0x20 || c > 0x7e); }),
               0)
         << run.out;
-    EXPECT_EQ(run.err, "Other site: data line not found\n");
+    // The site path's line, then the page step's, as without --json.
+    EXPECT_EQ(run.err, "Other site: data line not found\nThe page answered HTTP 404 Not Found\n");
     const process_result fine = run_klipsa({"--json", watch_address("abc123")});
     EXPECT_EQ(fine.exit_code, 0);
 }
@@ -1029,7 +1030,7 @@ TEST_F(Klipsa, JsonOfADownloadNamesTheFile) {
     EXPECT_EQ(saved["file_name"], "Test video.flv");
     EXPECT_FALSE(saved.contains("failure"));
     const auto failed = nlohmann::json::parse(lines[1]);
-    EXPECT_EQ(failed["failure"]["kind"], "not_downloadable");
+    EXPECT_EQ(failed["failure"]["kind"], "page_without_media");
     EXPECT_FALSE(failed.contains("file"));
     const process_result again = run_klipsa({"-d", "--json", watch_address("abc123")}, download_env(home), videos.path());
     EXPECT_EQ(again.exit_code, 0) << again.err;
