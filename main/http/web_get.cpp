@@ -1,4 +1,5 @@
 #include "http/web_get.h"
+#include "text/text_utils.h"
 
 #include "failure/failure.h"
 #include "http/curl_handle.h"
@@ -13,19 +14,6 @@ namespace klipsa {
 namespace {
 
 constexpr int most_redirects = 10;
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
 
 bool is_https(std::string_view address) { return starts_with_nocase(address, "https://"); }
 

@@ -1,4 +1,5 @@
 #include "resolve/page_media.h"
+#include "text/text_utils.h"
 
 #include "http/url.h"
 #include "resolve/json_ld.h"
@@ -13,22 +14,9 @@
 namespace klipsa {
 namespace {
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string trimmed(std::string_view text) {
+std::string html_trimmed(std::string_view text) {
     while (!text.empty() && is_space(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && is_space(text.back()))
@@ -100,7 +88,7 @@ std::optional<std::pair<std::string, size_t>> entity_at(std::string_view text) {
 }
 
 std::string absolute_link(const std::string& base, const std::string& value) {
-    const std::string reference = trimmed(value);
+    const std::string reference = html_trimmed(value);
     if (reference.empty() || starts_with_nocase(reference, "blob:") || starts_with_nocase(reference, "data:"))
         return {};
     std::string link = resolve_reference(base, reference);
@@ -119,7 +107,7 @@ public:
         for (const media_candidate& known : list_)
             if (known.link == link)
                 return;
-        list_.push_back({std::move(link), trimmed(type), audio});
+        list_.push_back({std::move(link), html_trimmed(type), audio});
     }
     std::vector<media_candidate> take() { return std::move(list_); }
 
@@ -173,7 +161,7 @@ void add_elements(const std::vector<media_element>& elements, bool audio, candid
             continue;
         }
         for (const auto& [src, type] : element.sources) {
-            const bool fits = trimmed(type).empty() || (audio ? is_audio_type(type) : is_video_type(type));
+            const bool fits = html_trimmed(type).empty() || (audio ? is_audio_type(type) : is_video_type(type));
             if (fits && !absolute_link("http://x/", src).empty()) {
                 out.add(src, type, audio);
                 break;
@@ -251,7 +239,7 @@ std::string title_from_link(std::string_view link) {
 
 page_reading read_page(std::string_view body, std::string_view content_type, const std::string& page_address) {
     const page_parts parts = parse_page(body, content_type);
-    const std::string base_href = trimmed(parts.base_href);
+    const std::string base_href = html_trimmed(parts.base_href);
     const std::string base = base_href.empty() ? page_address : resolve_reference(page_address, base_href);
 
     std::vector<json_ld_reading> blocks;

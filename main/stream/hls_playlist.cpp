@@ -1,6 +1,7 @@
 #include "stream/hls_playlist.h"
 
 #include "http/url.h"
+#include "text/text_utils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,14 +17,6 @@ using attributes = std::map<std::string, std::string>;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
 }
 
 // An attribute list (RFC 8216, 4.2): NAME=value pairs, where a quoted value may hold commas.
@@ -57,18 +50,7 @@ attributes attributes_of(std::string_view text) {
     return out;
 }
 
-std::optional<uint64_t> decimal(std::string_view text) {
-    text = trimmed(text);
-    if (text.empty() || text.size() > 19)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
-}
+std::optional<uint64_t> decimal(std::string_view text) { return parse_decimal(trimmed(text)); }
 
 std::string attribute(const attributes& list, const char* name) {
     const auto found = list.find(name);

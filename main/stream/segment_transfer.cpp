@@ -1,6 +1,7 @@
 // The transfer loop of a stream: its segments as the pieces of one multi handle, written in order.
 #include "stream/segment_transfer.h"
 
+#include "files/durable_file.h"
 #include "stream/aes_decrypt.h"
 
 #include <unistd.h>
@@ -19,21 +20,6 @@ constexpr int longest_poll_ms = 100;
 constexpr size_t longest_segment = 256u << 20;
 // The first bytes kept of a track, which tell its container.
 constexpr size_t first_bytes_kept = 16;
-
-int write_all(int fd, uint64_t offset, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t wrote = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += wrote;
-        size -= static_cast<size_t>(wrote);
-        offset += static_cast<uint64_t>(wrote);
-    }
-    return 0;
-}
 
 int64_t milliseconds_of(std::chrono::steady_clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();

@@ -26,4 +26,7 @@ std::string replace_controls(std::string_view text, char with);
 // A plain run of decimal digits that fits in 64 bits, as a header's length is written.
 std::optional<uint64_t> parse_decimal(std::string_view text);
 
+// Whether `text` starts with `prefix`, ASCII letters of any case; `prefix` is in lower case.
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
+
 }  // namespace klipsa
