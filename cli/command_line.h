@@ -13,8 +13,8 @@ struct command_line {
     bool version = false;
     bool download = false;
     bool convert = false;
-    bool force = false;  // download again a video whose finished file is already there
-    bool json = false;   // one JSON object per address on standard output
+    bool force = false;                     // download again a video whose finished file is already there
+    bool json = false;                      // one JSON object per address on standard output
     std::optional<std::string> output_dir;  // the last one given
     std::vector<std::string> input_files;   // lists of addresses, in order; "-" is standard input
     std::optional<uint64_t> limit_rate;     // bytes per second, the last one given; 0 for none

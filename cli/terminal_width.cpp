@@ -22,7 +22,7 @@ void follow_terminal_width() { on_signal(SIGWINCH, on_resize, SA_RESTART); }
 size_t terminal_columns() {
     static size_t columns = 0;
     if (resized.exchange(false)) {
-        winsize size {};
+        winsize size{};
         columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
     }
     return columns;

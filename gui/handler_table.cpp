@@ -36,9 +36,9 @@ void response_signal(GtkWidget* widget, gint, gpointer owner) {
 // One handler name and the callbacks for each signal shape it may be bound to.
 struct binding {
     const char* name;
-    GCallback plain;      // (widget)
-    GCallback with_event; // (widget, event) -> handled
-    GCallback response;   // (dialog, response id)
+    GCallback plain;       // (widget)
+    GCallback with_event;  // (widget, event) -> handled
+    GCallback response;    // (dialog, response id)
 };
 
 template <plain_op op>

@@ -72,7 +72,7 @@ void list_download::run() {
             give_up(lines.problem());
         else
             window_.show_text(fill(_("%(successful)s of %(all)s successful"),
-                           {{"successful", std::to_string(successful)}, {"all", std::to_string(handled)}}));
+                                   {{"successful", std::to_string(successful)}, {"all", std::to_string(handled)}}));
     }
     window_.set_running(false);
     window_.listdownloading = false;

@@ -12,9 +12,7 @@ namespace {
 
 const char* const section = "general";
 
-const char* yes_no(GtkWidget* check) {
-    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check)) ? "yes" : "no";
-}
+const char* yes_no(GtkWidget* check) { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check)) ? "yes" : "no"; }
 
 // A number typed but not yet taken counts too.
 int spin_value(GtkWidget* spin) {
@@ -49,7 +47,8 @@ void settings_window::show() {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("deletesourcefilebutton")),
                                  config_.get_bool(section, "delete_source_file_after_converting"));
     gtk_entry_set_text(GTK_ENTRY(widget("convertcmdentry")), config_.get(section, "convertcmd").c_str());
-    gtk_entry_set_text(GTK_ENTRY(widget("fextension_entry")), config_.get(section, "convert_filename_extension").c_str());
+    gtk_entry_set_text(GTK_ENTRY(widget("fextension_entry")),
+                       config_.get(section, "convert_filename_extension").c_str());
     settings_notices notices;
     const download_settings download = config_.get_download_settings(notices);
     print_settings_notices(notices);
@@ -70,7 +69,7 @@ void settings_window::close() {
     const uint64_t stored_rate = config_.get_download_settings(notices).max_rate;
     print_settings_notices(notices);
     config_.set_download_settings({spin_value(widget("connections_spin")), spin_value(widget("retries_spin")),
-                                  rate_from_field(widget("max_rate_spin"), stored_rate)});
+                                   rate_from_field(widget("max_rate_spin"), stored_rate)});
     if (!settings_written(config_.write_config()))
         return;
     if (chosen) {

@@ -62,8 +62,8 @@ void window_view::show(video_step step, const video_facts& facts) {
                                   : fill(_("Downloading video %(number)s"), {{"number", number_}}));
         break;
     case video_step::length_known:
-        print_line(fill(single_ ? filesize_template : _(filesize_template),
-                        {{"filesize", std::to_string(facts.filesize)}}));
+        print_line(
+            fill(single_ ? filesize_template : _(filesize_template), {{"filesize", std::to_string(facts.filesize)}}));
         break;
     case video_step::download_stopped:
     case video_step::download_failed:

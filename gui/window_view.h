@@ -13,7 +13,9 @@ namespace klipsa {
 class window_view final : public video_view {
 public:
     window_view(const gui& window, flow_kind kind, int number)
-        : window_(window), single_(kind == flow_kind::single), number_(std::to_string(number)) {}
+        : window_(window),
+          single_(kind == flow_kind::single),
+          number_(std::to_string(number)) {}
 
     void show(video_step step, const video_facts& facts) override;
     void show_fraction(double fraction) override { window_.show_fraction(fraction); }

@@ -85,9 +85,8 @@ video_end video_pipeline::fetch() {
     options.referer = facts_.record.referer;
     std::unique_ptr<fdownload> worker;
     try {
-        worker = std::make_unique<fdownload>(facts_.record.link,
-                                             front_.folder_is_working_directory ? facts_.name : facts_.path,
-                                             front_.limits, options);
+        worker = std::make_unique<fdownload>(
+            facts_.record.link, front_.folder_is_working_directory ? facts_.name : facts_.path, front_.limits, options);
     } catch (const failed_step& failure) {
         facts_.why = failure.why;
     } catch (const std::exception& error) {
@@ -103,18 +102,22 @@ video_end video_pipeline::fetch() {
     show(video_step::downloading);
     const auto running = [&] { return worker->state() == download_state::running; };
     const auto track = [&] { front_.view.show_progress(worker->progress()); };
-    wait_for(*worker, wait_kind::steady, [&] { return worker->get_filesize() != 0 || !running(); }, track);
+    wait_for(
+        *worker, wait_kind::steady, [&] { return worker->get_filesize() != 0 || !running(); }, track);
     // A length that arrived is told even when the body then failed.
     if (worker->get_filesize() != 0 || worker->state() == download_state::finished) {
         facts_.filesize = worker->get_filesize();
         show(video_step::length_known);
     }
     if (running()) {
-        wait_for(*worker, wait_kind::progress, [&] { return !(worker->downloaded() / 100 < 1 && running()); }, [&] {
-            front_.view.show_fraction(worker->downloaded() / 100);
-            track();
-        });
-        wait_for(*worker, wait_kind::steady, [&] { return !running(); }, track);
+        wait_for(
+            *worker, wait_kind::progress, [&] { return !(worker->downloaded() / 100 < 1 && running()); },
+            [&] {
+                front_.view.show_fraction(worker->downloaded() / 100);
+                track();
+            });
+        wait_for(
+            *worker, wait_kind::steady, [&] { return !running(); }, track);
     }
     facts_.progress = worker->progress();
     facts_.why = worker->why();

@@ -15,13 +15,13 @@ namespace klipsa {
 enum class video_step {
     resolving,
     resolve_stopped,
-    unresolved,  // why
-    resolved,    // record
-    saving,      // name, path
+    unresolved,     // why
+    resolved,       // record
+    saving,         // name, path
     already_there,  // name, path: the finished file from this page, kept
-    not_created,  // why
+    not_created,    // why
     downloading,
-    length_known,  // filesize
+    length_known,      // filesize
     download_stopped,  // progress
     download_failed,   // progress, why
     downloaded,        // progress
@@ -37,12 +37,12 @@ enum class video_step {
 struct video_facts {
     std::string url;
     video_record record;
-    std::string name;  // the file's name in the download folder
-    std::string path;  // the folder joined with the name
+    std::string name;        // the file's name in the download folder
+    std::string path;        // the folder joined with the name
     long long filesize = 0;  // KB
     download_progress progress;
     failure_value why;
-    std::string converted;  // the converted file's path
+    std::string converted;       // the converted file's path
     bool already_there = false;  // the finished file was there from this page, and nothing was fetched
 };
 

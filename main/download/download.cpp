@@ -54,7 +54,10 @@ std::string host_of(const std::string& link) {
 }  // namespace
 
 fdownload::fdownload(std::string link, const std::string& file_name, time_limits limits, download_options options)
-    : url(std::move(link)), target_(absolute_path(file_name)), limits_(limits), options_(options) {
+    : url(std::move(link)),
+      target_(absolute_path(file_name)),
+      limits_(limits),
+      options_(options) {
     probe_target(target_);
     try {
         part_ = std::make_unique<part_file>(target_);
@@ -129,7 +132,8 @@ void fdownload::run() {
     if (outcome.end != download_end::finished)
         why_ = std::move(outcome.failed);
     const failure_kind what = why_.what;
-    if (why_.host.empty() && (what == failure_kind::connect || what == failure_kind::host || what == failure_kind::network))
+    if (why_.host.empty() &&
+        (what == failure_kind::connect || what == failure_kind::host || what == failure_kind::network))
         why_.host = host_of(url);
     const download_state end = outcome.end == download_end::finished  ? download_state::finished
                                : outcome.end == download_end::stopped ? download_state::stopped

@@ -34,8 +34,8 @@ bool names_this_file(const response_head& head, const std::string& sent) {
 }  // namespace
 
 ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uint64_t end,
-                                     const file_identity* expected, const time_limits& limits,
-                                     const std::string& agent, connection_owner& owner, bool open_range)
+                                     const file_identity* expected, const time_limits& limits, const std::string& agent,
+                                     connection_owner& owner, bool open_range)
     : curl_(make_curl_handle()),
       owner_(owner),
       ranged_(expected != nullptr),
@@ -126,8 +126,7 @@ bool ranged_connection::judge_ranged(const response_head& head) {
     }
     if (head.status < 200 || head.status >= 300)
         return false;
-    if (head.status == 200 && head.content_length() == expected_.total &&
-        names_this_file(head, expected_.if_range)) {
+    if (head.status == 200 && head.content_length() == expected_.total && names_this_file(head, expected_.if_range)) {
         // The range was ignored, yet it is the same file: its body is read from here on, unless the bytes to
         // skip are more than the piece itself; then the range is asked for once more.
         if (skip_costs_more(next_)) {

@@ -45,8 +45,8 @@ struct download_outcome {
 // split over up to `connections` ranged requests, each retried on its own.
 class segmented_download final : private connection_owner {
 public:
-    segmented_download(std::string url, part_file& part, const download_options& options,
-                       const time_limits& limits, std::string agent, download_counters counters);
+    segmented_download(std::string url, part_file& part, const download_options& options, const time_limits& limits,
+                       std::string agent, download_counters counters);
     ~segmented_download();
     segmented_download(const segmented_download&) = delete;
     segmented_download& operator=(const segmented_download&) = delete;

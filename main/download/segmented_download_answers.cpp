@@ -18,7 +18,8 @@ file_identity identity_of(const ranged_connection& connection, const response_he
     const auto range = head.range();
     identity.total = head.status == 206 && range ? range->total : connection.end();
     // A 200 to a request for the first bytes refuses ranges, whatever it says.
-    identity.byte_ranges = head.status == 206 || (head.status == 200 && !connection.probing() && head.accepts_byte_ranges());
+    identity.byte_ranges =
+        head.status == 206 || (head.status == 200 && !connection.probing() && head.accepts_byte_ranges());
     kind = validator_kind::none;
     if (const auto tag = head.strong_etag()) {
         kind = validator_kind::etag;
@@ -132,7 +133,7 @@ failure_value segmented_download::failure_for(const ranged_connection* connectio
     const bool cut = report.code == CURLE_OK || report.code == CURLE_PARTIAL_FILE;
     if (cut && connection && connection->head_taken())
         return {failure_kind::cut_short, 0, 0, {}, arrived_, identity_.total};
-    const failure_kind what = report.code == CURLE_COULDNT_CONNECT       ? failure_kind::connect
+    const failure_kind what = report.code == CURLE_COULDNT_CONNECT        ? failure_kind::connect
                               : report.code == CURLE_COULDNT_RESOLVE_HOST ? failure_kind::host
                                                                           : failure_kind::network;
     return {what, 0, report.code, connection ? connection->error_text() : std::string(curl_easy_strerror(report.code))};

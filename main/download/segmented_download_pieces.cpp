@@ -10,8 +10,8 @@
 namespace klipsa {
 
 segmented_download::holder* segmented_download::holder_of(piece_table::id id) {
-    const auto found = std::find_if(holders_.begin(), holders_.end(),
-                                    [&](const holder& h) { return h.piece == id || h.then == id; });
+    const auto found =
+        std::find_if(holders_.begin(), holders_.end(), [&](const holder& h) { return h.piece == id || h.then == id; });
     return found == holders_.end() ? nullptr : &*found;
 }
 
@@ -69,9 +69,9 @@ void segmented_download::launch_due(clock::time_point now) {
         h.piece = id;
         h.high_water_at_start = high_water_;
         h.received_at_start = received_;
-        h.connection = std::make_unique<ranged_connection>(url_, p.next, asked, fresh ? nullptr : &identity_, limits_,
-                                                           agent_, static_cast<connection_owner&>(*this),
-                                                           fresh && policy_.open_first());
+        h.connection =
+            std::make_unique<ranged_connection>(url_, p.next, asked, fresh ? nullptr : &identity_, limits_, agent_,
+                                                static_cast<connection_owner&>(*this), fresh && policy_.open_first());
         curl_easy_setopt(h.connection->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
         if (read_whole_next_.erase(id) > 0)
             h.connection->read_through_whole();

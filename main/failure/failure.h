@@ -35,9 +35,9 @@ enum class failure_kind {
     not_web_address,       // detail: the address
     stream_not_supported,  // detail: "HLS" or "DASH"
     // The download file.
-    cannot_create,  // error; detail: the file
+    cannot_create,        // error; detail: the file
     folder_not_writable,  // error; detail: the folder
-    cannot_write,   // error; detail: the file
+    cannot_write,         // error; detail: the file
     // The transfer.
     stopped,            // asked to stop
     connect,            // no connection to the server; code: the libcurl code; detail: its words; host
@@ -47,29 +47,34 @@ enum class failure_kind {
     unexpected_status,  // code: an HTTP status that is neither the file nor an error
     missing_length,     // the answer tells no valid length
     length_too_large,   // the announced length (`total`) is more than a file can hold
-    invalid_head,       // a head libcurl reads otherwise: a folded line with no field before it, or lengths that disagree
-    header_too_long,    // a header line past what libcurl takes
-    cut_short,          // the body ended early: `got` of `total` bytes
-    changed_file,       // the file keeps changing on the server
-    write_failed,       // error; detail: the file
-    rename_failed,      // error; detail: the target
+    invalid_head,     // a head libcurl reads otherwise: a folded line with no field before it, or lengths that disagree
+    header_too_long,  // a header line past what libcurl takes
+    cut_short,        // the body ended early: `got` of `total` bytes
+    changed_file,     // the file keeps changing on the server
+    write_failed,     // error; detail: the file
+    rename_failed,    // error; detail: the target
     // The converter.
     converter_not_prepared,
     converter_command_empty,
-    converter_pipe,           // error
-    converter_not_started,    // error; detail: the program
-    converter_not_waited_for, // error; detail: the program
-    converter_stopped,        // detail: the program
-    converter_exit_code,      // code: the exit code; detail: the program
-    converter_signal,         // code: the signal; detail: the program
-    no_converted_file,        // detail: the file
+    converter_pipe,            // error
+    converter_not_started,     // error; detail: the program
+    converter_not_waited_for,  // error; detail: the program
+    converter_stopped,         // detail: the program
+    converter_exit_code,       // code: the exit code; detail: the program
+    converter_signal,          // code: the signal; detail: the program
+    no_converted_file,         // detail: the file
 };
 
 // Why a step failed, as a value; failure_words() makes the words.
 struct failure_value {
     failure_value(failure_kind kind = failure_kind::none, int errno_value = 0, long number = 0, std::string text = {},
                   uint64_t got_bytes = 0, uint64_t total_bytes = 0)
-        : what(kind), error(errno_value), code(number), detail(std::move(text)), got(got_bytes), total(total_bytes) {}
+        : what(kind),
+          error(errno_value),
+          code(number),
+          detail(std::move(text)),
+          got(got_bytes),
+          total(total_bytes) {}
 
     failure_kind what;
     int error;  // the errno

@@ -2,7 +2,6 @@
 
 #include "text/text_utils.h"
 
-
 #include <algorithm>
 #include <string_view>
 

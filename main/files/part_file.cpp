@@ -88,7 +88,9 @@ part_file_calls system_calls() {
 }
 
 part_file::part_file(std::string target, part_file_calls calls)
-    : target_(std::move(target)), path_(part_path_for(target_)), calls_(std::move(calls)) {
+    : target_(std::move(target)),
+      path_(part_path_for(target_)),
+      calls_(std::move(calls)) {
     for (int opening = 0; !open_once(); ++opening)
         if (opening == most_openings)
             throw std::system_error(EAGAIN, std::generic_category(), path_);
@@ -304,9 +306,9 @@ int part_file::move_beside_others() {
     const size_t slash = target_.rfind('/');
     const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     for (int number = 1; number <= most_names; ++number) {
-        const std::string candidate =
-            number == 1 ? target_ : slash == std::string::npos ? numbered_name(name, number)
-                                                             : joined_path(folder, numbered_name(name, number));
+        const std::string candidate = number == 1                  ? target_
+                                      : slash == std::string::npos ? numbered_name(name, number)
+                                                                   : joined_path(folder, numbered_name(name, number));
         const int error = rename_without_replacing(candidate);
         if (error == 0 || error != EEXIST) {
             if (error == 0)

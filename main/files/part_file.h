@@ -51,7 +51,7 @@ public:
     part_file(part_file&&) = default;
     part_file& operator=(part_file&&) = default;
 
-    const std::string& path() const { return path_; }     // target + ".part"
+    const std::string& path() const { return path_; }  // target + ".part"
     const std::string& target() const { return target_; }
     // Whether this opening made the file.
     bool created() const { return created_; }
@@ -71,7 +71,7 @@ public:
     int write_at(uint64_t offset, const char* data, size_t size);
     // Records bytes as written (they must already have been written with write_at). In memory only.
     void mark_done(byte_range written);
-    const std::vector<byte_range>& done() const { return state_.done; }     // merged
+    const std::vector<byte_range>& done() const { return state_.done; }  // merged
     uint64_t done_bytes() const { return done_bytes_; }
     const part_state& state() const { return state_; }
 

@@ -18,9 +18,9 @@ enum class validator_kind : uint8_t { none, etag, last_modified };
 
 struct part_state {
     validator_kind kind = validator_kind::none;
-    std::string validator;           // the header value as the server sent it
+    std::string validator;  // the header value as the server sent it
     uint64_t total = 0;
-    std::vector<byte_range> done;    // merged
+    std::vector<byte_range> done;  // merged
     bool operator==(const part_state& other) const {
         return kind == other.kind && validator == other.validator && total == other.total && done == other.done;
     }

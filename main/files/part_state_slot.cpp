@@ -69,7 +69,6 @@ std::string encoded_slot(const part_state& state, uint64_t sequence, const std::
     return out;
 }
 
-
 std::optional<decoded_slot> decoded_slot_of(const std::string& slot, uint64_t total) {
     if (slot.size() < slot_header + 8 || std::memcmp(slot.data(), slot_magic, sizeof slot_magic) != 0)
         return std::nullopt;

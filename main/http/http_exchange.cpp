@@ -114,8 +114,8 @@ http_answer perform(const request_address& address, curl_slist_ptr headers, cons
         throw failed_step(failure_value{failure_kind::header_too_long});
     if (result != CURLE_OK && !stopped_after_headers) {
         const std::string words = result == CURLE_OPERATION_TIMEDOUT ? "Timed out talking to " + address.host
-                                  : error[0]                          ? std::string(error)
-                                                                      : std::string(curl_easy_strerror(result));
+                                  : error[0]                         ? std::string(error)
+                                                                     : std::string(curl_easy_strerror(result));
         failure_value why{failure_kind::exchange, 0, static_cast<long>(result), words};
         why.host = address.host;
         throw failed_step(std::move(why));

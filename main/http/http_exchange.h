@@ -29,8 +29,7 @@ enum class body_handling { read_whole, headers_only };
 http_answer http_get(const request_address& address, const time_limits& limits, body_handling body,
                      const std::atomic<bool>* stop = nullptr);
 http_answer http_post(const request_address& address, const std::vector<std::string>& header_lines,
-                      const std::string& payload, const time_limits& limits,
-                      const std::atomic<bool>* stop = nullptr);
+                      const std::string& payload, const time_limits& limits, const std::atomic<bool>* stop = nullptr);
 
 // curl_easy_perform, in steps short enough to notice `stop` between them;
 // throws exchange_stopped once it is true.

@@ -90,7 +90,8 @@ bool response_head::range_of_unknown_total() const {
 std::optional<uint64_t> response_head::unsatisfied_range_total() const {
     const auto value = header("Content-Range");
     constexpr std::string_view prefix = "bytes */";
-    if (!value || value->size() <= prefix.size() || !same_name(std::string_view(*value).substr(0, prefix.size()), prefix))
+    if (!value || value->size() <= prefix.size() ||
+        !same_name(std::string_view(*value).substr(0, prefix.size()), prefix))
         return std::nullopt;
     return parse_decimal(std::string_view(*value).substr(prefix.size()));
 }

@@ -29,7 +29,8 @@ bool has_scheme(std::string_view reference) {
         return false;
     constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     return letters.find(reference[0]) != std::string_view::npos &&
-           reference.substr(0, colon).find_first_not_of(std::string(letters) + "0123456789+-.") == std::string_view::npos;
+           reference.substr(0, colon).find_first_not_of(std::string(letters) + "0123456789+-.") ==
+               std::string_view::npos;
 }
 
 void drop_last_segment(std::string& path) {

@@ -59,8 +59,8 @@ void get_data::run() {
     worker_state end = attempt([&] {
         const RE2 youtube(regex.at("youtube"), byte_pattern_options());
         std::string video_id;
-        video_record record = RE2::FullMatch(url, youtube, &video_id) ? resolve_youtube(video_id)
-                                                                      : resolve_other_site();
+        video_record record =
+            RE2::FullMatch(url, youtube, &video_id) ? resolve_youtube(video_id) : resolve_other_site();
         check_link(record);
         data = std::move(record);
     });
@@ -110,8 +110,9 @@ video_record get_data::resolve_other_site() const {
     request_address form = split_url(hosts_.resolver);
     form.target = "/";
     const std::string payload = form_body({{"action", "download"}, {"dl", url}, {"req", "downloads"}});
-    const http_answer answer = http_post(
-        form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_, &stop_request());
+    const http_answer answer =
+        http_post(form, {"Content-type: application/x-www-form-urlencoded", "Accept: text/plain"}, payload, limits_,
+                  &stop_request());
 
     static const RE2 download_line(R"re(<a href=".*" target="_blank">Download von .*</a>)re", byte_pattern_options());
     const failure_kind no_link = failure_kind::other_site_link;

@@ -7,8 +7,7 @@ namespace klipsa {
 std::vector<byte_range> merged(std::vector<byte_range> ranges) {
     ranges.erase(std::remove_if(ranges.begin(), ranges.end(), [](const byte_range& r) { return r.empty(); }),
                  ranges.end());
-    std::sort(ranges.begin(), ranges.end(),
-              [](const byte_range& a, const byte_range& b) { return a.begin < b.begin; });
+    std::sort(ranges.begin(), ranges.end(), [](const byte_range& a, const byte_range& b) { return a.begin < b.begin; });
     std::vector<byte_range> out;
     for (const byte_range& range : ranges) {
         if (!out.empty() && range.begin <= out.back().end)

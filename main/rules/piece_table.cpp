@@ -84,7 +84,8 @@ void piece_table::spread(uint64_t total, size_t connections, uint64_t smallest, 
 }
 
 std::optional<piece_table::handed_over> piece_table::hand_over(id idle, uint64_t smallest,
-                                                              std::chrono::milliseconds cut_after, uint64_t least_cut) {
+                                                               std::chrono::milliseconds cut_after,
+                                                               uint64_t least_cut) {
     const double rate = pieces_[idle].rate;
     std::optional<id> freest;
     uint64_t most_free = 0;
@@ -117,7 +118,8 @@ std::optional<piece_table::handed_over> piece_table::hand_over(id idle, uint64_t
             continue;
         const uint64_t asked_end = std::min(p.asked, p.end);
         const uint64_t to_come = asked_end > p.next ? asked_end - p.next : 0;
-        const bool slow = p.rate <= 0 || static_cast<double>(to_come) / p.rate >= std::chrono::duration<double>(cut_after).count();
+        const bool slow =
+            p.rate <= 0 || static_cast<double>(to_come) / p.rate >= std::chrono::duration<double>(cut_after).count();
         open.push_back({p.next, slow ? asked_end : p.next});
         owners.push_back(i);
     }

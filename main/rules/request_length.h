@@ -8,13 +8,13 @@ namespace klipsa {
 
 // What the transfer loop knows when a connection asks for the next bytes of its piece.
 struct request_outlook {
-    uint64_t left = 0;       // of the piece, from its next byte
-    uint64_t unasked = 0;    // of all pieces, these included, that no request asks for yet
-    size_t connections = 1;  // that may run at once
-    double rate = 0;         // bytes per second of one connection lately; 0 while unknown
+    uint64_t left = 0;                        // of the piece, from its next byte
+    uint64_t unasked = 0;                     // of all pieces, these included, that no request asks for yet
+    size_t connections = 1;                   // that may run at once
+    double rate = 0;                          // bytes per second of one connection lately; 0 while unknown
     std::chrono::microseconds round_trip{0};  // from a request to its first byte; 0 while unknown
-    uint64_t smallest = 0;   // no request asks for less, but the last of a piece
-    uint64_t longest = 0;    // nor for more, but a rest too small for a request of its own; 0 for no bound
+    uint64_t smallest = 0;                    // no request asks for less, but the last of a piece
+    uint64_t longest = 0;  // nor for more, but a rest too small for a request of its own; 0 for no bound
 };
 
 // How many bytes one request asks for: about a second at its connection's

@@ -14,11 +14,11 @@ struct attempt_report {
     long status = 0;              // of the answer that was taken, 0 when none arrived
     bool piece_complete = false;  // every byte it was to fetch is written
     bool missing_length = false;
-    bool other_file = false;      // a ranged request answered with 200, another range or another total
-    bool ranges_unusable = false; // the first answer's range cannot be built on: one request for the whole
-    bool ended_short = false;     // the answer ended cleanly where it said, before the bytes asked for
-    bool ask_again = false;       // a late range answered with the whole file: the range is asked for once more
-    bool invalid_head = false;    // folded onto nothing, or two lengths that disagree
+    bool other_file = false;        // a ranged request answered with 200, another range or another total
+    bool ranges_unusable = false;   // the first answer's range cannot be built on: one request for the whole
+    bool ended_short = false;       // the answer ended cleanly where it said, before the bytes asked for
+    bool ask_again = false;         // a late range answered with the whole file: the range is asked for once more
+    bool invalid_head = false;      // folded onto nothing, or two lengths that disagree
     bool length_too_large = false;  // the announced length is more than a file can hold
     int write_error = 0;
 };

@@ -159,8 +159,7 @@ std::string format_settings(const settings_sections& sections) {
     return out;
 }
 
-const std::string* find_setting(const settings_sections& sections, std::string_view section,
-                                std::string_view key) {
+const std::string* find_setting(const settings_sections& sections, std::string_view section, std::string_view key) {
     const std::string wanted = lower(key);
     for (const auto& [name, keys] : sections) {
         if (name != section)
@@ -173,8 +172,7 @@ const std::string* find_setting(const settings_sections& sections, std::string_v
     return nullptr;
 }
 
-void set_setting(settings_sections& sections, std::string_view section, std::string_view key,
-                 std::string value) {
+void set_setting(settings_sections& sections, std::string_view section, std::string_view key, std::string value) {
     put(sections[section_index(sections, section)].second, lower(key), std::move(value));
 }
 

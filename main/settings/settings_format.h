@@ -31,13 +31,11 @@ parsed_settings parse_settings(std::string_view text);
 std::string format_settings(const settings_sections& sections);
 
 // The value of `key` (any case) in the section named exactly `section`, or null.
-const std::string* find_setting(const settings_sections& sections, std::string_view section,
-                                std::string_view key);
+const std::string* find_setting(const settings_sections& sections, std::string_view section, std::string_view key);
 
 // Sets `key` (stored in lower case), adding the section or the key at the end
 // when missing; an existing key keeps its place.
-void set_setting(settings_sections& sections, std::string_view section, std::string_view key,
-                 std::string value);
+void set_setting(settings_sections& sections, std::string_view section, std::string_view key, std::string value);
 
 // 1, yes, true, on and 0, no, false, off, in any case; anything else is none.
 std::optional<bool> parse_boolean(std::string_view word);

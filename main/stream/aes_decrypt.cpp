@@ -18,9 +18,8 @@ std::optional<std::string> aes128_cbc_decrypt(std::string_view data, std::string
     if (key.size() != 16 || data.empty() || data.size() % 16 != 0 || data.size() > INT_MAX - 16)
         return std::nullopt;
     const std::unique_ptr<EVP_CIPHER_CTX, cipher_deleter> context(EVP_CIPHER_CTX_new());
-    if (!context ||
-        EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                           iv.data()) != 1)
+    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr,
+                                       reinterpret_cast<const unsigned char*>(key.data()), iv.data()) != 1)
         return std::nullopt;
     std::string out(data.size() + 16, '\0');
     int written = 0;

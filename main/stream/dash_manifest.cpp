@@ -31,7 +31,9 @@ struct refused_manifest {
     stream_refused why;
 };
 
-[[noreturn]] void refuse(stream_refusal why, std::string detail = {}) { throw refused_manifest{{why, std::move(detail)}}; }
+[[noreturn]] void refuse(stream_refusal why, std::string detail = {}) {
+    throw refused_manifest{{why, std::move(detail)}};
+}
 
 bool named(const xmlNode* node, const char* name) {
     return node && node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
@@ -74,7 +76,8 @@ std::string text_of(const xmlNode* node) {
 }
 
 std::optional<uint64_t> decimal(const std::string& text) {
-    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 19 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::strtoull(text.c_str(), nullptr, 10);
 }
@@ -184,7 +187,8 @@ public:
     dash_reading run();
 
 private:
-    void add_representation(const period_frame& period, const candidate& chosen, stream_track& track, bool first_period);
+    void add_representation(const period_frame& period, const candidate& chosen, stream_track& track,
+                            bool first_period);
     void add_template(const template_info& info, const std::string& base, const std::string& id, uint64_t bandwidth,
                       double period_duration, stream_track& track);
     void add_piece(stream_track& track, stream_piece piece);
@@ -276,8 +280,8 @@ void manifest_walk::add_representation(const period_frame& period, const candida
     const xmlNode* representation = chosen.representation;
     const std::string base = base_of(representation, base_of(set, period.base));
     const std::string id = attribute(representation, "id").value_or("");
-    const template_info info = merged_template(
-        merged_template(period.segment_template, child(set, "SegmentTemplate")), child(representation, "SegmentTemplate"));
+    const template_info info = merged_template(merged_template(period.segment_template, child(set, "SegmentTemplate")),
+                                               child(representation, "SegmentTemplate"));
     const xmlNode* list = child(representation, "SegmentList");
     if (!list)
         list = child(set, "SegmentList");
@@ -394,7 +398,7 @@ std::optional<double> iso_duration(std::string_view text) {
             return std::nullopt;
         const double value = std::strtod(std::string(text.substr(at, end - at)).c_str(), nullptr);
         const char unit = text[end];
-        const double scale = unit == 'Y'                ? 365.0 * 86400
+        const double scale = unit == 'Y'               ? 365.0 * 86400
                              : unit == 'M' && !in_time ? 30.0 * 86400
                              : unit == 'W'             ? 7.0 * 86400
                              : unit == 'D'             ? 86400.0

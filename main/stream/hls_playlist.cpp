@@ -85,9 +85,9 @@ std::optional<aes_block> iv_of_text(std::string_view text) {
         for (size_t k = 0; k < 2; ++k) {
             const char c = text[2 + 2 * i + k];
             const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                              : (c >= 'a' && c <= 'f')                     ? c - 'a' + 10
-                              : (c >= 'A' && c <= 'F')                     ? c - 'A' + 10
-                                                                           : -1;
+                              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                          : -1;
             if (digit < 0)
                 return std::nullopt;
             value = value * 16 + static_cast<unsigned>(digit);
@@ -237,7 +237,8 @@ hls_reading read_hls_playlist(std::string_view text, const std::string& address)
             if (attribute(media, "TYPE") != "AUDIO")
                 continue;
             const std::string uri = attribute(media, "URI");
-            out.variants.audio.push_back({attribute(media, "GROUP-ID"), uri.empty() ? uri : resolve_reference(address, uri),
+            out.variants.audio.push_back({attribute(media, "GROUP-ID"),
+                                          uri.empty() ? uri : resolve_reference(address, uri),
                                           attribute(media, "DEFAULT") == "YES"});
         } else if (tag == "#EXTINF") {
             is_media = true;
@@ -345,8 +346,8 @@ hls_reading read_hls_playlist(std::string_view text, const std::string& address)
 
 hls_choice choose_hls_variant(const hls_master& master) {
     const hls_variant* best = nullptr;
-    const bool any_video = std::any_of(master.variants.begin(), master.variants.end(),
-                                       [](const hls_variant& v) { return v.video; });
+    const bool any_video =
+        std::any_of(master.variants.begin(), master.variants.end(), [](const hls_variant& v) { return v.video; });
     for (const hls_variant& v : master.variants) {
         if (any_video && !v.video)
             continue;

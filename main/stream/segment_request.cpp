@@ -13,7 +13,10 @@ constexpr long most_redirects = 10;
 
 segment_request::segment_request(const std::string& url, std::optional<byte_span> range, size_t most,
                                  const fetch_setup& setup, byte_gate* gate)
-    : curl_(make_curl_handle()), gate_(gate), range_(range), most_(most) {
+    : curl_(make_curl_handle()),
+      gate_(gate),
+      range_(range),
+      most_(most) {
     CURL* handle = curl_.get();
     const std::string target = escape_request_bytes(url);
     apply_common_options(handle, setup.limits, "http,https");

@@ -167,7 +167,8 @@ void segment_transfer::settle(job& j, CURLcode code, clock::time_point now) {
     std::optional<std::chrono::seconds> retry_after;
     if (transient_status(report.status))
         retry_after = j.request->head().retry_after(std::time(nullptr));
-    j.retry_at = brought > 0 && !retry_after ? now : now + retry_wait(j.failures, options_.first_retry_wait, retry_after);
+    j.retry_at =
+        brought > 0 && !retry_after ? now : now + retry_wait(j.failures, options_.first_retry_wait, retry_after);
     j.request.reset();
 }
 
@@ -218,8 +219,8 @@ void segment_transfer::publish(bool final) {
     if (final)
         length = bytes_done_;
     else if (duration_done_ > 0 && duration_total_ > duration_done_)
-        length = std::max<uint64_t>(arrived_, static_cast<uint64_t>(static_cast<double>(bytes_done_) / duration_done_ *
-                                                                    duration_total_));
+        length = std::max<uint64_t>(
+            arrived_, static_cast<uint64_t>(static_cast<double>(bytes_done_) / duration_done_ * duration_total_));
     counters_.bytes.length.store(std::max<uint64_t>(length, 1), std::memory_order_release);
     counters_.bytes.arrived.store(final ? bytes_done_ : arrived_, std::memory_order_release);
     int most = 0;
@@ -233,8 +234,9 @@ void segment_transfer::publish(bool final) {
             earliest = std::min(earliest, j.retry_at);
     }
     counters_.bytes.attempt.store(most + 1, std::memory_order_release);
-    counters_.bytes.retry_at.store(running_ == 0 && earliest != clock::time_point::max() ? milliseconds_of(earliest) : 0,
-                                   std::memory_order_release);
+    counters_.bytes.retry_at.store(
+        running_ == 0 && earliest != clock::time_point::max() ? milliseconds_of(earliest) : 0,
+        std::memory_order_release);
 }
 
 download_outcome segment_transfer::run() {

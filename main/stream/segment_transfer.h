@@ -36,8 +36,8 @@ struct track_output {
     std::vector<std::string> keys;  // the 16 bytes of each of the track's keys
     unique_fd fd;
     std::string path;
-    uint64_t next = 0;   // the next segment to write
-    uint64_t bytes = 0;  // written before it
+    uint64_t next = 0;        // the next segment to write
+    uint64_t bytes = 0;       // written before it
     std::string first_bytes;  // of the first segment written, which tell the container
 };
 
@@ -84,7 +84,7 @@ private:
     stream_record record_;
     curl_multi_ptr multi_;
     std::vector<job> jobs_;
-    std::vector<size_t> first_job_;  // of each track
+    std::vector<size_t> first_job_;       // of each track
     std::map<size_t, std::string> held_;  // job index -> clear bytes not yet written
     uint64_t held_bytes_ = 0;
     size_t running_ = 0;

@@ -78,7 +78,8 @@ fetched fetch_small(const std::string& url, size_t most, const fetch_setup& setu
         std::optional<std::chrono::seconds> retry_after;
         if (transient_status(report.status))
             retry_after = request.head().retry_after(std::time(nullptr));
-        const auto until = std::chrono::steady_clock::now() + retry_wait(failures, options.first_retry_wait, retry_after);
+        const auto until =
+            std::chrono::steady_clock::now() + retry_wait(failures, options.first_retry_wait, retry_after);
         while (std::chrono::steady_clock::now() < until && !stop.load(std::memory_order_acquire))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -264,8 +265,8 @@ download_outcome stream_download::fetch() {
         out.path = part_name(stem_, t);
         out.fd = open_part(out.path, !resume);
         if (t == 0 && ::flock(out.fd.get(), LOCK_EX | LOCK_NB) != 0)
-            throw failed_step({failure_kind::described, 0, 0,
-                               fill(_("%(file)s is being downloaded already"), {{"file", stem_}})});
+            throw failed_step(
+                {failure_kind::described, 0, 0, fill(_("%(file)s is being downloaded already"), {{"file", stem_}})});
         if (resume) {
             // Bytes after those the record claims are a segment cut by the stop: it is fetched again.
             out.next = found->tracks[t].segments;
@@ -281,9 +282,10 @@ download_outcome stream_download::fetch() {
             throw failed_step({failure_kind::cannot_write, error, 0, record_path});
     }
 
-    segment_transfer transfer(outputs, options_, setup,
-                              {{arrived_, length_, attempt_, retry_at_, stop_, resumed_}, segments_done_, segments_total_},
-                              record_path, record);
+    segment_transfer transfer(
+        outputs, options_, setup,
+        {{arrived_, length_, attempt_, retry_at_, stop_, resumed_}, segments_done_, segments_total_}, record_path,
+        record);
     download_outcome outcome = transfer.run();
     if (outcome.end != download_end::finished)
         return outcome;

@@ -60,7 +60,8 @@ std::string identity_of(const std::vector<stream_track>& tracks) {
             text = piece.uri + "\n";
             if (piece.range)
                 text += std::to_string(piece.range->offset) + "+" + std::to_string(piece.range->length) + "\n";
-            text += std::to_string(piece.key) + " " + hex_of(piece.iv.data(), piece.iv.size()) + (piece.init ? " i\n" : "\n");
+            text += std::to_string(piece.key) + " " + hex_of(piece.iv.data(), piece.iv.size()) +
+                    (piece.init ? " i\n" : "\n");
             EVP_DigestUpdate(context.get(), text.data(), text.size());
         }
     }

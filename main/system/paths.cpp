@@ -39,7 +39,7 @@ std::string home_directory() {
         return home;
     const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384, '\0');
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
         *found->pw_dir)

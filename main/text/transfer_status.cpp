@@ -53,8 +53,9 @@ std::string transfer_status(uint64_t arrived, uint64_t total, std::optional<doub
     if (!rate || !left)
         return fill(_("%(arrived)s of %(total)s"), {{"arrived", arrived_text}, {"total", total_text}});
     const std::string rate_text = rate_in(size_text, *rate);
-    return fill(_("%(arrived)s of %(total)s, %(rate)s/s, %(left)s left"),
-                {{"arrived", arrived_text}, {"total", total_text}, {"rate", rate_text}, {"left", format_time_left(*left)}});
+    return fill(
+        _("%(arrived)s of %(total)s, %(rate)s/s, %(left)s left"),
+        {{"arrived", arrived_text}, {"total", total_text}, {"rate", rate_text}, {"left", format_time_left(*left)}});
 }
 
 std::string segment_status(uint64_t done, uint64_t total) {
@@ -85,11 +86,10 @@ std::string progress_line_within(size_t columns, uint64_t arrived, uint64_t tota
     if (fits(whole, columns))
         return whole;
     if (rate && left) {
-        const std::string with_rate =
-            percent_of(arrived, total) + fill(_("%(arrived)s of %(total)s, %(rate)s/s"),
-                                              {{"arrived", format_size(arrived)},
-                                               {"total", format_size(total)},
-                                               {"rate", rate_in(format_size, *rate)}});
+        const std::string with_rate = percent_of(arrived, total) + fill(_("%(arrived)s of %(total)s, %(rate)s/s"),
+                                                                        {{"arrived", format_size(arrived)},
+                                                                         {"total", format_size(total)},
+                                                                         {"rate", rate_in(format_size, *rate)}});
         if (fits(with_rate, columns))
             return with_rate;
     }
