@@ -734,8 +734,10 @@ TEST(Download, AWholeAnswerToALateRangeIsAskedAgain) {
     ASSERT_GT(requests.size(), 4u);
     const std::string refused = requests[3].header("Range");
     ASSERT_FALSE(refused.empty());
+    // Asked again from its first byte; another connection may have taken over its end meanwhile.
+    const std::string from = refused.substr(0, refused.find('-') + 1);
     EXPECT_TRUE(std::any_of(requests.begin() + 4, requests.end(),
-                            [&](const fake::request& r) { return r.header("Range") == refused; }))
+                            [&](const fake::request& r) { return r.header("Range").rfind(from, 0) == 0; }))
         << "the range " << refused << " was not asked for again";
     EXPECT_LE(settled_fetched("late-whole"), size + size / 4);
 }

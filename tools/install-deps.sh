@@ -8,7 +8,7 @@
 set -e
 cd "$(dirname "$0")/.."
 packages="build-essential dpkg-dev libgtest-dev googletest xvfb xauth dbus-daemon ffmpeg util-linux \
-clang lintian libssl-dev openssl ca-certificates"
+clang clang-format lintian libssl-dev openssl ca-certificates"
 
 # The fuzzing runtime is the one of the release's own clang, whose version
 # clang's dependency names (clang-14 on Debian 12, clang-19 on Debian 13).
