@@ -357,7 +357,7 @@ TEST_F(SettingsHome, LinesInGerman) {
     write_file(file(), text);
     char* before = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(KLIPSA_BIN_DIR), 0);
-    setenv("LANG", "C.UTF-8", 1);
+    setenv("LANG", "de_DE.UTF-8", 1);
     setenv("LANGUAGE", "de", 1);
     setup_translation();
     download_settings got;

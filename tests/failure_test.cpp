@@ -96,7 +96,7 @@ TEST(FailureWords, CarriedOutWithTheValue) {
 TEST(FailureWords, InGermanFromTheCatalog) {
     char* before = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(KLIPSA_BIN_DIR), 0);
-    setenv("LANG", "C.UTF-8", 1);
+    setenv("LANG", "de_DE.UTF-8", 1);
     setenv("LANGUAGE", "de", 1);
     setup_translation();
     const std::string data_line = failure_words({k::youtube_data_line});

@@ -38,7 +38,7 @@ TEST(LocateResource, PrefersTheWorkingDirectory) {
 TEST(Translation, GermanCatalogFromTheWorkingDirectory) {
     char* before = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(KLIPSA_BIN_DIR), 0);
-    setenv("LANG", "C.UTF-8", 1);
+    setenv("LANG", "de_DE.UTF-8", 1);
     setenv("LANGUAGE", "de", 1);
     setup_translation();
     EXPECT_EQ(catalog_dir(), std::string(KLIPSA_BIN_DIR) + "/po");

@@ -8,7 +8,7 @@
 set -e
 cd "$(dirname "$0")/.."
 packages="build-essential dpkg-dev libgtest-dev googletest xvfb xauth dbus-daemon ffmpeg util-linux \
-clang clang-format lintian libssl-dev openssl ca-certificates"
+clang clang-format lintian libssl-dev openssl ca-certificates locales"
 
 # The fuzzing runtime is the one of the release's own clang, whose version
 # clang's dependency names (clang-14 on Debian 12, clang-19 on Debian 13).
@@ -24,6 +24,12 @@ missing_of() {
 }
 
 missing=$(missing_of $packages $(clang_runtime))
+# The translation tests speak German through a real German locale: newer
+# glibc ignores LANGUAGE under C.UTF-8.
+german_locale_missing() {
+    ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'
+}
+german_locale_missing && missing="$missing locales"
 # dpkg-checkbuilddeps comes with dpkg-dev; until that is there, the build
 # dependencies count as missing.
 unmet="the Build-Depends of debian/control"
@@ -51,7 +57,10 @@ if [ "$(id -u)" != 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-[ -z "$missing" ] || apt-get install -y -q --no-install-recommends $missing
+[ -z "$missing" ] || apt-get install -y -q --no-install-recommends $(missing_of $packages $(clang_runtime))
+if german_locale_missing; then
+    localedef -i de_DE -c -f UTF-8 de_DE.UTF-8 || [ $? = 1 ]
+fi
 [ -z "$unmet" ] || apt-get build-dep -y -q --no-install-recommends ./
 # A clang installed just now brings the name of its runtime only now.
 runtime=$(missing_of $(clang_runtime))

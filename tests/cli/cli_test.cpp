@@ -127,7 +127,7 @@ TEST_F(Klipsa, NoAddressesPrintNothing) {
 }
 
 TEST_F(Klipsa, SpeaksGermanWithTheStagedCatalogs) {
-    const std::vector<std::string> german{"LANG=C.UTF-8", "LANGUAGE=de"};
+    const std::vector<std::string> german{"LANG=de_DE.UTF-8", "LANGUAGE=de"};
     const process_result run =
         run_klipsa({"http://www.youtube.com/watch?v=abc123", "http://videos.example.net/nothing"}, german, KLIPSA_BIN_DIR);
     EXPECT_EQ(run.exit_code, 0);
@@ -146,7 +146,7 @@ TEST_F(Klipsa, SpeaksGermanWithTheStagedCatalogs) {
 }
 
 TEST_F(Klipsa, EnglishWhenNoCatalogIsFound) {
-    const process_result run = run_klipsa({"http://videos.example.net/nothing"}, {"LANG=C.UTF-8", "LANGUAGE=de"}, "/");
+    const process_result run = run_klipsa({"http://videos.example.net/nothing"}, {"LANG=de_DE.UTF-8", "LANGUAGE=de"}, "/");
     EXPECT_NE(run.out.find("Other site: data line not found\n"), std::string::npos) << run.out;
 }
 
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Options, KlipsaHelp,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KlipsaOptions, HelpSpeaksGermanWithTheStagedCatalogs) {
-    const process_result run = run_klipsa({"--help"}, {"LANG=C.UTF-8", "LANGUAGE=de"}, KLIPSA_BIN_DIR);
+    const process_result run = run_klipsa({"--help"}, {"LANG=de_DE.UTF-8", "LANGUAGE=de"}, KLIPSA_BIN_DIR);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.rfind("Aufruf: klipsa [OPTION]... [URL]...\n", 0), 0u) << run.out;
 }
@@ -205,7 +205,7 @@ TEST_F(KlipsaOptions, VersionIsOneUntranslatedLine) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
-    const process_result german = run_klipsa({"--version"}, {"LANG=C.UTF-8", "LANGUAGE=de"}, KLIPSA_BIN_DIR);
+    const process_result german = run_klipsa({"--version"}, {"LANG=de_DE.UTF-8", "LANGUAGE=de"}, KLIPSA_BIN_DIR);
     EXPECT_EQ(german.out, expected);
     expect_nothing_fetched();
 }

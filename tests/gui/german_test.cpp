@@ -24,7 +24,7 @@ protected:
     static void SetUpTestSuite() {
         unsetenv("LC_ALL");
         unsetenv("LC_MESSAGES");
-        setenv("LANG", "C.UTF-8", 1);
+        setenv("LANG", "de_DE.UTF-8", 1);
         setenv("LANGUAGE", "de", 1);
         const working_directory staged(KLIPSA_BIN_DIR);
         klipsa::setup_translation();

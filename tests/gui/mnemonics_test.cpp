@@ -91,7 +91,7 @@ protected:
     static void SetUpTestSuite() {
         unsetenv("LC_ALL");
         unsetenv("LC_MESSAGES");
-        setenv("LANG", "C.UTF-8", 1);
+        setenv("LANG", "de_DE.UTF-8", 1);
         const klipsa::testing_support::working_directory staged(KLIPSA_BIN_DIR);
         klipsa::setup_translation();
     }
