@@ -40,14 +40,15 @@ struct outcome {
 // What the page step says after a site path failed on a page of the test server that shows no video.
 const std::string no_page_video = "No video on this page: it may be built by a script, or protected\n";
 
-outcome resolve(const std::string& url, const std::string& services, time_limits limits = quick_limits()) {
+outcome resolve(const std::string& url, const std::string& services, time_limits limits = quick_limits(),
+                std::chrono::seconds budget = 20s) {
     service_hosts hosts;
     hosts.video = services;
     hosts.resolver = services;
     testing::internal::CaptureStdout();
     get_data resolver(url, hosts, limits);
     resolver.start();
-    const bool ended = wait_until([&] { return resolver.poll_status() != -1; }, 20s);
+    const bool ended = wait_until([&] { return resolver.poll_status() != -1; }, budget);
     outcome result;
     result.status = resolver.poll_status();
     result.stopped = resolver.stopped();
@@ -60,8 +61,9 @@ outcome resolve(const std::string& url, const std::string& services, time_limits
     return result;
 }
 
-outcome resolve(const std::string& url, const fake::server& server, time_limits limits = quick_limits()) {
-    return resolve(url, server.address(), limits);
+outcome resolve(const std::string& url, const fake::server& server, time_limits limits = quick_limits(),
+                std::chrono::seconds budget = 20s) {
+    return resolve(url, server.address(), limits, budget);
 }
 
 
@@ -474,7 +476,8 @@ TEST(Failures, OversizedPageIsRefused) {
     // 66 MiB take seconds under the thread sanitizer: the exchange's limit must not end it first.
     time_limits limits = quick_limits();
     limits.exchange = std::chrono::seconds(60);
-    const outcome result = resolve(server.url("/watch?v=big"), server, limits);
+    // Both steps read the page, which under the thread sanitizer takes longer than the usual wait.
+    const outcome result = resolve(server.url("/watch?v=big"), server, limits, 90s);
     EXPECT_EQ(result.status, 1);
     // The page step reads no more than that either, and finds no video in it.
     EXPECT_EQ(result.printed, "Page too large (over 64 MiB)\n" + no_page_video);

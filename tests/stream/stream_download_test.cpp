@@ -79,8 +79,8 @@ struct stream_host {
                         --failing->second.second;
                 }
             }
-            if (delay.count() > 0)
-                std::this_thread::sleep_for(delay);
+            if (const auto wait = delay.load(); wait.count() > 0)
+                std::this_thread::sleep_for(wait);
             if (status) {
                 reply.answer(status, "Failing", {}, "no");
                 return;
@@ -112,7 +112,8 @@ struct stream_host {
     std::mutex mutex;
     std::map<std::string, int> fetched;
     std::map<std::string, std::pair<int, int>> fail;  // name -> status, times (-1: always)
-    std::chrono::milliseconds delay{0};
+    // Set by the test while the server's threads answer.
+    std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
     fake::server server;
 };
 
