@@ -1,4 +1,5 @@
 #include "http/media_types.h"
+#include "text/text_utils.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,15 +11,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
+std::string_view type_trimmed(std::string_view text) {
     const size_t begin = text.find_first_not_of(" \t\r\n\f");
     if (begin == std::string_view::npos)
         return {};
@@ -92,7 +85,7 @@ bool mpeg_audio_frame(std::string_view bytes) {
 }  // namespace
 
 std::string type_essence(std::string_view content_type) {
-    return lower(trimmed(content_type.substr(0, content_type.find(';'))));
+    return lower(type_trimmed(content_type.substr(0, content_type.find(';'))));
 }
 
 std::string type_charset(std::string_view content_type) {
@@ -100,10 +93,10 @@ std::string type_charset(std::string_view content_type) {
     while (at != std::string_view::npos) {
         std::string_view parameter = content_type.substr(at + 1);
         const size_t next = parameter.find(';');
-        parameter = trimmed(parameter.substr(0, next));
+        parameter = type_trimmed(parameter.substr(0, next));
         const size_t equals = parameter.find('=');
-        if (equals != std::string_view::npos && lower(trimmed(parameter.substr(0, equals))) == "charset") {
-            std::string_view value = trimmed(parameter.substr(equals + 1));
+        if (equals != std::string_view::npos && lower(type_trimmed(parameter.substr(0, equals))) == "charset") {
+            std::string_view value = type_trimmed(parameter.substr(equals + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             return std::string(value);
@@ -188,7 +181,7 @@ bool looks_like_html(std::string_view bytes) {
     std::string_view text = bytes;
     if (starts_with(text, "\xEF\xBB\xBF"))
         text.remove_prefix(3);
-    text = trimmed(text.substr(0, 512));
+    text = type_trimmed(text.substr(0, 512));
     const std::string head = lower(text.substr(0, 64));
     return starts_with(head, "<!doctype html") || starts_with(head, "<html") || starts_with(head, "<head") ||
            starts_with(head, "<body") || starts_with(head, "<!--") || starts_with(head, "<meta") ||

@@ -1,4 +1,5 @@
 #include "resolve/page_document.h"
+#include "text/text_utils.h"
 
 #include "http/media_types.h"
 
@@ -26,14 +27,6 @@ struct xml_text_deleter {
 };
 using xml_doc_ptr = std::unique_ptr<xmlDoc, xml_doc_deleter>;
 using xml_text_ptr = std::unique_ptr<xmlChar, xml_text_deleter>;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool named(const xmlNode* node, const char* name) {
     return node->type == XML_ELEMENT_NODE && node->name &&

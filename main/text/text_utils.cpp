@@ -142,4 +142,12 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace klipsa

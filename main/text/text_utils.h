@@ -29,4 +29,7 @@ std::optional<uint64_t> parse_decimal(std::string_view text);
 // Whether `text` starts with `prefix`, ASCII letters of any case; `prefix` is in lower case.
 bool starts_with_nocase(std::string_view text, std::string_view prefix);
 
+// ASCII letters in lower case; bytes of other encodings stay as they are, whatever the locale.
+std::string lower(std::string_view text);
+
 }  // namespace klipsa
