@@ -88,6 +88,27 @@ TEST(PageRules, AnEmbedUrlIsNeverMediaAndATypeArrayCounts) {
     EXPECT_TRUE(read_json_ld(R"([{"@type": "ImageObject", "contentUrl": "https://m.example/p.jpg"}])").media.empty());
 }
 
+// The picture: og:image's secure form first, else the first <video poster>; never one that is not http(s).
+TEST(PageRules, ThePosterOfTheVideo) {
+    const struct {
+        const char* page;
+        const char* poster;
+    } cases[] = {
+        {R"(<meta property="og:image" content="/p/a.jpg"><meta property="og:image:secure_url" content="https://c/s.jpg">
+            <video src="v.mp4" poster="b.jpg"></video>)",
+         "https://c/s.jpg"},
+        {R"(<video src="v.mp4" poster=" b.jpg "></video><video src="w.mp4" poster="c.jpg"></video>)",
+         "http://pages.test/dir/b.jpg"},
+        {R"(<meta property="og:image" content="file:///etc/passwd"><video src="v.mp4" poster="data:image/png,x"></video>)",
+         ""},
+        {R"(<meta property="og:image" content="javascript:x"><video src="v.mp4" poster="/q.png"></video>)",
+         "http://pages.test/q.png"},
+        {R"(<video src="v.mp4"></video>)", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_page(c.page, "text/html", page_address).poster, c.poster) << c.page;
+}
+
 TEST(PageRules, DeepNestingEndsTheWalkWithoutCrashing) {
     std::string deep;
     for (int i = 0; i < 5000; ++i)

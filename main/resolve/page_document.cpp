@@ -62,6 +62,7 @@ const xmlNode* next_node(const xmlNode* node, const xmlNode* root, bool enter) {
 media_element media_of(const xmlNode* element) {
     media_element media;
     media.src = attribute(element, "src");
+    media.poster = attribute(element, "poster");
     // libxml2 does not know <source> as an empty element, so a later one may sit inside an earlier one.
     for (const xmlNode* node = next_node(element, element, true); node; node = next_node(node, element, true)) {
         if (named(node, "source"))

@@ -10,6 +10,7 @@ namespace klipsa {
 // A <video> or <audio> element: its own src and its <source>s (src, type) in order.
 struct media_element {
     std::string src;
+    std::string poster;  // the <video poster> picture
     std::vector<std::pair<std::string, std::string>> sources;
 };
 

@@ -263,6 +263,13 @@ page_reading read_page(std::string_view body, std::string_view content_type, con
 
     page_reading reading;
     reading.media = found.take();
+    for (const std::string key : {"og:image:secure_url", "og:image:url", "og:image"})
+        for (const auto& [name, content] : parts.metas)
+            if (name == key && reading.poster.empty())
+                reading.poster = absolute_link(base, content);
+    for (const media_element& video : parts.videos)
+        if (reading.poster.empty())
+            reading.poster = absolute_link(base, video.poster);
     std::string og_title;
     for (const auto& [key, content] : parts.metas)
         if (key == "og:title" && !(og_title = collapsed_white_space(content)).empty())

@@ -21,6 +21,8 @@ struct page_reading {
     // og:title, else the JSON-LD name, else <title>, else the first <h1>;
     // entities decoded, white space collapsed; empty when none has text.
     std::string title;
+    // The picture that stands for the video: og:image, else the first <video poster>; absolute, or empty.
+    std::string poster;
 };
 
 // Reads an HTML page fetched from `page_address` (its final address, after

@@ -40,7 +40,8 @@ std::optional<failure_value> refusal_of(const web_answer& answer) {
     return std::nullopt;
 }
 
-video_record record_of(const web_answer& media, const std::string& title, const std::string& referer) {
+video_record record_of(const web_answer& media, const std::string& title, const std::string& referer,
+                       const std::string& poster = "") {
     video_record record;
     record.link = media.address;
     record.title = title.empty() ? title_from_link(media.address) : title;
@@ -48,6 +49,7 @@ video_record record_of(const web_answer& media, const std::string& title, const 
     record.convertible = true;
     record.kind = kind_of(media);
     record.referer = referer;
+    record.poster = poster;
     return record;
 }
 
@@ -75,7 +77,7 @@ video_record media_of_page(const std::string& url, const time_limits& limits, co
             const web_answer media = web_get(reading.media[i].link, check, limits, &stop);
             last_refusal = refusal_of(media);
             if (!last_refusal)
-                return record_of(media, reading.title, page.address);
+                return record_of(media, reading.title, page.address, reading.poster);
         } catch (const failed_step& failure) {
             last_refusal = failure.why;
         }

@@ -22,6 +22,8 @@ struct video_record {
     media_kind kind = media_kind::file;
     // The page a link was found on, sent with its download; empty for the site paths.
     std::string referer;
+    // The page's picture of the video (http or https), for a front end to show; may be empty.
+    std::string poster;
 };
 
 // Where the two outside services are reached. Tests point both at a local server.
