@@ -2,6 +2,7 @@
 
 #include "status_text.h"
 #include "text/transfer_status.h"
+#include "text/translation.h"
 
 namespace klipsa {
 
@@ -20,6 +21,8 @@ void download_status::poll(const download_progress& progress, clock::time_point 
         const uint64_t total = progress.total.value_or(0);
         text = transfer_status(arrived, total, meter_.bytes_per_second(), meter_.time_left(total), desktop_size);
     }
+    if (!title_.empty())
+        text = text.empty() ? title_ : fill(_("%(progress)s - %(title)s"), {{"progress", text}, {"title", title_}});
     gtk_label_set_text(GTK_LABEL(label_), text.c_str());
 }
 

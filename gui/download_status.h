@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <string>
 
 namespace klipsa {
 
@@ -16,7 +17,8 @@ public:
     using clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds update_interval{500};
 
-    explicit download_status(GtkWidget* label) : label_(label) {}
+    // `title`, when given, goes with what is told, after it, so the numbers are never the part cut off.
+    explicit download_status(GtkWidget* label, std::string title = {}) : label_(label), title_(std::move(title)) {}
     ~download_status() { gtk_label_set_text(GTK_LABEL(label_), ""); }
     download_status(const download_status&) = delete;
     download_status& operator=(const download_status&) = delete;
@@ -26,6 +28,7 @@ public:
 
 private:
     GtkWidget* label_;
+    const std::string title_;
     rate_meter meter_;
     bool shown_ = false;
     clock::time_point last_{};

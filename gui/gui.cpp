@@ -6,6 +6,7 @@
 #include "list_download.h"
 #include "settings_lines.h"
 #include "settings_window.h"
+#include "shown_text.h"
 #include "system/paths.h"
 #include "system/service_config.h"
 #include "system/system_error_text.h"
@@ -102,6 +103,47 @@ void gui::set_running(bool flow_runs) {
     gtk_widget_set_sensitive(widget("mainDownload_button"), !flow_runs);
     gtk_widget_set_sensitive(widget("mainClose_button"), !flow_runs);
     gtk_widget_set_sensitive(widget("mainStop_button"), flow_runs);
+    gtk_widget_set_sensitive(widget("listRetry_button"), !flow_runs && entries.any_failed());
+    gtk_widget_set_sensitive(widget("mainOpenFolder_button"), !saved_folder.empty());
+    if (!flow_runs)
+        show_video_title("");
+}
+
+void gui::show_video_title(const std::string& title) const {
+    GtkWindow* window = GTK_WINDOW(widget("mainwindow"));
+    if (title.empty())
+        gtk_window_set_title(window, "xklipsa");
+    else
+        gtk_window_set_title(window, fill(_("%(title)s - xklipsa"), {{"title", shown_text(title, 120)}}).c_str());
+}
+
+void gui::list_retry_clicked(GtkWidget*) {
+    if (!listdownloading && !flow_running && entries.any_failed())
+        list_download(*this).run_again();
+}
+
+// xdg-open hands the folder to whichever file manager the desktop names; no shell reads the path.
+void gui::open_folder_clicked(GtkWidget*) {
+    if (saved_folder.empty())
+        return;
+    const gchar_ptr program(g_find_program_in_path("xdg-open"));
+    if (!program) {
+        show_folder_problem(fill(_("Cannot open the folder: %(program)s is not installed (package xdg-utils)"),
+                                 {{"program", "xdg-open"}}));
+        return;
+    }
+    std::string folder = saved_folder;
+    gchar* argv[] = {program.get(), folder.data(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        show_folder_problem(fill(_("Cannot open the folder: %(reason)s"), {{"reason", error->message}}));
+        g_error_free(error);
+    }
+}
+
+void gui::show_folder_problem(const std::string& line) {
+    print_line(line);
+    gtk_label_set_text(GTK_LABEL(widget("dstatus_label")), line.c_str());
 }
 
 void gui::stop_clicked(GtkWidget*) {
@@ -193,8 +235,8 @@ bool gui::enter_download_folder(const std::string& folder) {
 }
 
 // A conversion that failed still counts: the video is there.
-pipeline_result gui::run_video(const std::string& url, flow_kind kind, int number, const std::string& folder) {
-    window_view view(*this, kind, number);
+pipeline_result gui::run_video(const std::string& url, flow_kind kind, int number, const std::string& folder, int row) {
+    window_view view(*this, kind, number, row);
     window_wait wait(kind);
     window_choices choices(config, download_);
     video_pipeline pipeline({view, wait, choices, stop_asked, hosts_, limits_, folder, true});

@@ -4,6 +4,7 @@
 #include "settings/download_options.h"
 #include "resolve/resolver.h"
 #include "http/time_limits.h"
+#include "list_entries.h"
 
 #include <gtk/gtk.h>
 
@@ -64,6 +65,10 @@ public:
     void menu_file_settings_clicked(GtkWidget* widget);
     gboolean on_swindow_delete(GtkWidget* widget, GdkEvent* event);
     void swindow_close_clicked(GtkWidget* widget);
+    // Runs the entries of the last list that failed or were stopped again.
+    void list_retry_clicked(GtkWidget* widget);
+    // Shows the folder of the last saved file in the desktop's file manager.
+    void open_folder_clicked(GtkWidget* widget);
 
     void download_list();
 
@@ -71,12 +76,17 @@ private:
     friend class window_view;
     friend class list_download;
     // One video through the core's pipeline, with the window as its view.
-    pipeline_result run_video(const std::string& url, flow_kind kind, int number, const std::string& folder);
+    // `row` is the video's row in the list under the bar, or -1.
+    pipeline_result run_video(const std::string& url, flow_kind kind, int number, const std::string& folder,
+                              int row = -1);
     bool enter_download_folder(const std::string& folder);
     void show_text(const std::string& text) const;
     void show_fraction(double fraction) const;
     // Download and Close are for when no flow runs, Stop for while one does.
     void set_running(bool flow_runs);
+    // The video under way in the window's title; none for an empty one.
+    void show_video_title(const std::string& title) const;
+    void show_folder_problem(const std::string& line);
 
 public:
     // The fields, in the order of start-up: the interface and its handler
@@ -88,6 +98,10 @@ public:
     builder_ptr wTree;
     const std::vector<std::string> handler_problems_;
     configuration config;
+    // The rows of the list under the bar.
+    list_entries entries{*this};
+    // Where the last saved file went; empty until one is saved.
+    std::string saved_folder;
     bool listdownloading = false;
     bool flow_running = false;
     // Set by Stop or by quitting while a flow runs; each flow passes it on to its workers.

@@ -70,6 +70,8 @@ const std::vector<binding>& table() {
         widget_only<&gui::menu_file_settings_clicked>("menu_file_settings_clicked"),
         closing_event<&gui::on_swindow_delete>("on_swindow_delete"),
         widget_only<&gui::swindow_close_clicked>("swindow_close_clicked"),
+        widget_only<&gui::list_retry_clicked>("listRetry_clicked"),
+        widget_only<&gui::open_folder_clicked>("mainOpenFolder_clicked"),
     };
     return bindings;
 }

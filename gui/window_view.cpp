@@ -2,7 +2,10 @@
 
 #include "text/console.h"
 #include "failure/failure_reason.h"
+#include "poster_image.h"
+#include "shown_text.h"
 #include "status_text.h"
+#include "system/paths.h"
 #include "system/system_error_text.h"
 #include "text/translation.h"
 
@@ -31,15 +34,67 @@ void window_view::show_status(const std::string& text) const {
         gtk_label_set_text(label, text.c_str());
 }
 
+void window_view::show_row(const std::string& state, const std::string& reason) const {
+    if (row_ >= 0)
+        window_.entries.set_state(row_, state, reason);
+}
+
+void window_view::start_poster(const video_record& record) {
+    GtkWidget* image = window_.widget("dposter_image");
+    gtk_image_clear(GTK_IMAGE(image));
+    gtk_widget_hide(image);
+    if (!record.poster.empty()) {
+        poster_ = std::make_unique<poster_fetch>(record.poster, record.referer, window_.limits_);
+        poster_->start();
+    }
+}
+
+void window_view::poll_poster() {
+    if (!poster_ || poster_->poll_status() == -1)
+        return;
+    if (poster_->poll_status() == 0)
+        if (const pixbuf_ptr picture = small_picture(poster_->bytes)) {
+            GtkWidget* image = window_.widget("dposter_image");
+            gtk_image_set_from_pixbuf(GTK_IMAGE(image), picture.get());
+            gtk_widget_show(image);
+        }
+    poster_.reset();
+}
+
+// The file's name first and its folder after it, so that a line too long for the window loses the folder.
+void window_view::show_saved(const std::string& path) {
+    const gchar_ptr name(g_path_get_basename(path.c_str()));
+    const gchar_ptr folder(g_path_get_dirname(path.c_str()));
+    show_status(fill(_("Saved as %(name)s in %(folder)s"), {{"name", name.get()}, {"folder", folder.get()}}));
+    gtk_widget_set_tooltip_text(window_.widget("dstatus_label"), shown_text(path, 4096).c_str());
+    // The flow works in the download folder, so this is where the file went, however the setting names it.
+    window_.saved_folder = current_directory();
+    gtk_widget_set_sensitive(window_.widget("mainOpenFolder_button"), TRUE);
+}
+
 void window_view::show(video_step step, const video_facts& facts) {
+    poll_poster();
     switch (step) {
     case video_step::resolving:
         show_status("");
+        gtk_widget_set_tooltip_text(window_.widget("dstatus_label"), nullptr);
+        show_row(_("Fetching information"));
+        break;
+    case video_step::resolve_stopped:
+        show_row(_("Stopped"));
+        break;
+    case video_step::resolved:
+        title_ = shown_text(facts.record.title);
+        window_.show_video_title(facts.record.title);
+        if (row_ >= 0)
+            window_.entries.set_title(row_, facts.record.title);
+        start_poster(facts.record);
         break;
     case video_step::unresolved:
         if (single_)
             window_.show_text(_("Wrong URL / unsupported video portal"));
         show_status(failure_reason(facts.why));
+        show_row(_("Failed"), failure_reason(facts.why));
         break;
     case video_step::saving:
         print_line(fill(single_ ? saving_template : _(saving_template), {{"filename", facts.path}}));
@@ -53,9 +108,11 @@ void window_view::show(video_step step, const video_facts& facts) {
         if (single_)
             window_.show_text(_("Could not create the video file"));
         show_status(failure_reason(facts.why));
+        show_row(_("Failed"), failure_reason(facts.why));
         break;
     case video_step::downloading:
-        status_.emplace(window_.widget("dstatus_label"));
+        status_.emplace(window_.widget("dstatus_label"), title_);
+        show_row(_("Downloading"));
         if (single_)
             window_.show_fraction(0);
         window_.show_text(single_ ? std::string(_("Downloading video..."))
@@ -82,38 +139,46 @@ void window_view::show_download_end(video_step step, const video_facts& facts) {
         if (single_)
             window_.show_text(_("Download failed"));
         show_status(failure_reason(facts.why));
+        show_row(_("Failed"), failure_reason(facts.why));
     } else if (step == video_step::downloaded) {
         window_.show_fraction(1);
         window_.show_text(single_ ? std::string(_("Download finished."))
                                   : fill(_("Finished download #%(number)s"), {{"number", number_}}));
-        show_status(fill(_("Saved as %(file)s"), {{"file", facts.path}}));
+        show_saved(facts.path);
+        show_row(_("Saved"));
     } else {
         show_status(kept_words(facts.progress));
+        show_row(_("Stopped"), kept_words(facts.progress));
     }
 }
 
 void window_view::show_conversion(video_step step, const video_facts& facts) {
     switch (step) {
-    case video_step::converting:
-        window_.show_text(_("Converting file"));
-        break;
     case video_step::converter_not_started:
         print_line(fill(_("Could not start the converter: %(reason)s"), {{"reason", failure_words(facts.why)}}));
         window_.show_text(_("Could not start the converter"));
         show_status(failure_reason(facts.why));
+        show_row(_("Saved, not converted"), failure_reason(facts.why));
         break;
     case video_step::conversion_stopped:
         print_line(fill(_("The conversion was stopped; %(filename)s was kept"), {{"filename", facts.path}}));
+        show_row(_("Stopped"));
         break;
     case video_step::conversion_failed:
         print_line(fill(_("The conversion failed (%(reason)s); %(filename)s was kept"),
                         {{"reason", failure_words(facts.why)}, {"filename", facts.path}}));
         window_.show_text(_("Conversion failed, the video file was kept"));
         show_status(failure_reason(facts.why));
+        show_row(_("Saved, not converted"), failure_reason(facts.why));
+        break;
+    case video_step::converting:
+        show_row(_("Converting"));
+        window_.show_text(_("Converting file"));
         break;
     case video_step::converted:
         window_.show_text(_("Converted file."));
-        show_status(fill(_("Saved as %(file)s"), {{"file", facts.converted}}));
+        show_saved(facts.converted);
+        show_row(_("Converted"));
         break;
     case video_step::source_deleted:
         print_line(_("Deleted input (.flv) file"));

@@ -166,7 +166,7 @@ TEST_F(German, TheStatusLineTellsWhatIsKeptAndWhereTheFileIs) {
     EXPECT_EQ(status_line(), size_text(1200000) + " von " + size_text(3000000) +
                                  " behalten; Herunterladen setzt den Download fort");
     printed([&] { view.show(klipsa::video_step::downloaded, facts); });
-    EXPECT_EQ(status_line(), "Gespeichert als /v/Trailer.flv");
+    EXPECT_EQ(status_line(), "Gespeichert als Trailer.flv in /v");
 }
 
 struct label_case {
@@ -198,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                     label_case{"menu_file_settings", item_label, "_Einstellungen"},
                     label_case{"url_label", label_text, "_Adresse der Videoseite:"},
                     label_case{"mainDownload_button", button_label, "Herunter_laden"},
+                    label_case{"mainOpenFolder_button", button_label, "_Ordner öffnen"},
+                    label_case{"listRetry_button", button_label, "Fehlgeschlagene _wiederholen"},
                     label_case{"mainStop_button", button_label, "_Stopp"},
                     label_case{"connections_label", label_text, "_Parallele Verbindungen je Download:"},
                     label_case{"retries_label", label_text, "_Wiederholungen nach einem Verbindungsabbruch:"},

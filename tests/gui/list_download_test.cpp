@@ -234,6 +234,104 @@ TEST_F(ListDownload, OpenWithNoFileChosenIsReported) {
     expect_idle();
 }
 
+// The list under the bar, row by row: address, title, state, reason.
+std::vector<std::vector<std::string>> list_rows(klipsa::gui& app) {
+    GtkTreeModel* model = GTK_TREE_MODEL(gtk_builder_get_object(app.wTree.get(), "list_store"));
+    std::vector<std::vector<std::string>> rows;
+    GtkTreeIter iter;
+    for (bool more = gtk_tree_model_get_iter_first(model, &iter); more; more = gtk_tree_model_iter_next(model, &iter)) {
+        std::vector<std::string> row;
+        for (int column = 0; column < 4; ++column) {
+            gchar* text = nullptr;
+            gtk_tree_model_get(model, &iter, column, &text, -1);
+            row.push_back(text ? text : "");
+            g_free(text);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+struct rows_while {
+    klipsa::gui* app;
+    std::string text;  // the bar's text at which the rows are taken
+    std::vector<std::vector<std::string>> rows;
+};
+
+void take_rows_at(GObject* bar, GParamSpec*, gpointer data) {
+    auto* wanted = static_cast<rows_while*>(data);
+    const gchar* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(bar));
+    if (text && wanted->text == text)
+        wanted->rows = list_rows(*wanted->app);
+}
+
+TEST_F(ListDownload, TheListUnderTheBarSaysWhichFailedAndWhyAndRunsThemAgain) {
+    // A page that has no video until the test gives it one.
+    std::atomic<bool> page_ready{false};
+    server.on("/flaky", [&page_ready](const fake::request&, fake::reply_channel& channel) {
+        if (!page_ready)
+            channel.answer(404, "Not Found", {{"Content-Type", "text/html"}}, "<html>gone</html>");
+        else
+            channel.answer(200, "OK", {{"Content-Type", "text/html"}},
+                           "<html><head><title>Flaky clip</title></head>"
+                           "<body><video src=\"/files/flaky.flv\"></video></body></html>");
+    });
+    const std::string flaky = "http://" + server.address() + "/flaky";
+    start();
+    EXPECT_FALSE(visible("list_box")) << "no list has run yet";
+    rows_while third{app.get(), "Downloading video 3", {}};
+    g_signal_connect(widget("dprogressbar"), "notify::text", G_CALLBACK(take_rows_at), &third);
+    const std::string first = printed([&] {
+        write_file(list_file(), watch("abc123") + "\n" + flaky + "\n" + clip("kitten") + "\n");
+        open_list(list_file());
+    });
+    EXPECT_EQ(texts.back(), "2 of 3 successful") << "the summary stays as it was";
+    EXPECT_TRUE(visible("list_box"));
+    // Filled as the run goes: while the third downloads, the second has already failed.
+    ASSERT_EQ(third.rows.size(), 3u);
+    EXPECT_EQ(third.rows[1][2], "Failed");
+    EXPECT_EQ(third.rows[2], (std::vector<std::string>{clip("kitten"), "kitten", "Downloading", ""}));
+
+    std::vector<std::vector<std::string>> rows = list_rows(*app);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{watch("abc123"), "Test video", "Saved", ""}));
+    EXPECT_EQ(rows[1][0], flaky);
+    EXPECT_EQ(rows[1][1], "") << "never resolved, so no title";
+    EXPECT_EQ(rows[1][2], "Failed");
+    EXPECT_NE(rows[1][3].find("404"), std::string::npos) << rows[1][3];
+    EXPECT_EQ(rows[2], (std::vector<std::string>{clip("kitten"), "kitten", "Saved", ""}));
+    EXPECT_TRUE(sensitive("listRetry_button"));
+
+    page_ready = true;
+    texts.clear();
+    const std::string again = printed([&] { click("listRetry_button"); });
+    EXPECT_EQ(texts, (std::vector<std::string>{list_start, fetching, "Downloading video 1", "Finished download #1",
+                                               fetching, "1 of 1 successful"}));
+    rows = list_rows(*app);
+    ASSERT_EQ(rows.size(), 3u) << "the rows of the list stay, the failed one is run in its own";
+    EXPECT_EQ(rows[1], (std::vector<std::string>{flaky, "Flaky clip", "Saved", ""}));
+    EXPECT_EQ(rows[0][2], "Saved");
+    EXPECT_EQ(rows[2][2], "Saved");
+    const std::vector<std::string> lines = lines_of(again);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Trying to download " + flaky), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Trying to download " + watch("abc123")), 0);
+    EXPECT_EQ(folder_entries(downloads()), (std::vector<std::string>{"Flaky clip.flv", "Test video.flv", "kitten.flv"}));
+    EXPECT_FALSE(sensitive("listRetry_button")) << "nothing failed any more";
+    expect_idle();
+}
+
+TEST_F(ListDownload, ANewListReplacesTheRowsOfTheLastOne) {
+    start();
+    run_list(unsupported() + "\n" + unsupported() + "\n");
+    ASSERT_EQ(list_rows(*app).size(), 2u);
+    EXPECT_TRUE(sensitive("listRetry_button"));
+    run_list(watch("abc123") + "\n");
+    const auto rows = list_rows(*app);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][2], "Saved");
+    EXPECT_FALSE(sensitive("listRetry_button"));
+}
+
 TEST_F(ListDownload, CancelAndFrameCloseHideTheChooser) {
     start();
     activate("menu_file_open");

@@ -128,7 +128,7 @@ TEST_F(SingleDownload, AVideoOfAnotherPageWithTheSameTitleGetsItsOwnName) {
               lines.end());
     EXPECT_EQ(read_file(saved("Test video.flv")), "another video");
     EXPECT_EQ(read_file(saved("Test video (2).flv")), fake::video_bytes(0, 300 * 1024 + 512));
-    EXPECT_EQ(status_line(), "Saved as " + saved("Test video (2).flv"));
+    EXPECT_EQ(status_line(), "Saved as Test video (2).flv in " + downloads());
 }
 
 struct broken_case {
@@ -265,7 +265,7 @@ TEST_P(DeleteAfterConverting, DeletesTheVideoOnlyForAnotherFileWithBytes) {
     start(settings_text(downloads(), "yes", GetParam().command, ".flv", "yes"));
     const std::string printed = run(watch("abc123"));
     EXPECT_EQ(texts.back(), "Converted file.");
-    EXPECT_EQ(status_line(), "Saved as " + saved("Test video (2).flv"));
+    EXPECT_EQ(status_line(), "Saved as Test video (2).flv in " + downloads());
     EXPECT_EQ(folder_entries(downloads()), GetParam().left);
     const bool deleted = GetParam().left.size() == 1;
     EXPECT_EQ(printed.find("Deleted input (.flv) file") != std::string::npos, deleted) << printed;

@@ -48,9 +48,11 @@ TEST_F(StatusLine, TellsSizesThenRateAndTimeLeftDuringACappedDownload) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     ASSERT_EQ(texts.back(), english::finished);
     const std::string size = R"([0-9.]+\x{a0}kB)";
-    EXPECT_TRUE(any_matches(shown, size + R"( of 300\.0\x{a0}kB)")) << joined(shown);
-    EXPECT_TRUE(any_matches(shown, size + R"( of 300\.0\x{a0}kB, )" + size + R"(/s, 0:0[0-9] left)")) << joined(shown);
-    EXPECT_EQ(shown.back(), "Saved as " + downloads() + "/Test video.flv") << "where the file is, once it has ended";
+    // The video's title after the numbers, so a narrow window cuts the title, never them.
+    EXPECT_TRUE(any_matches(shown, size + R"( of 300\.0\x{a0}kB - Test video)")) << joined(shown);
+    EXPECT_TRUE(any_matches(shown, size + R"( of 300\.0\x{a0}kB, )" + size + R"(/s, 0:0[0-9] left - Test video)"))
+        << joined(shown);
+    EXPECT_EQ(shown.back(), "Saved as Test video.flv in " + downloads()) << "where the file is, once it has ended";
     // About twice a second, not at every look at the worker; the first, the emptying and the saved line come on top.
     EXPECT_LE(shown.size(), static_cast<size_t>(took.count() / 500 + 3)) << took.count() << " ms:" << joined(shown);
 }
@@ -61,18 +63,18 @@ TEST_F(StatusLine, CountsDownWhileWaitingToRetry) {
     std::vector<std::string> shown = shown_while_downloading("busy");
     ASSERT_EQ(texts.back(), english::finished);
     // The settings of the test allow one retry: two attempts in all.
-    const RE2 waiting(R"(Connection lost, trying again in ([0-9]+) s \(attempt 2 of 2\))");
-    const RE2 arriving(R"(.* of 20\.0\x{a0}kB.*)");
+    const RE2 waiting(R"(Connection lost, trying again in ([0-9]+) s \(attempt 2 of 2\) - Test video)");
+    const RE2 arriving(R"(.* of 20\.0\x{a0}kB.* - Test video)");
     std::vector<int> seconds;
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back(), "Saved as " + downloads() + "/Test video.flv");
+    EXPECT_EQ(shown.back(), "Saved as Test video.flv in " + downloads());
     shown.pop_back();
     for (const std::string& text : shown) {
         int left = 0;
         if (RE2::FullMatch(text, waiting, &left))
             seconds.push_back(left);
         else
-            EXPECT_TRUE(text.empty() || RE2::FullMatch(text, arriving)) << '"' << text << "\" among" << joined(shown);
+            EXPECT_TRUE(text.empty() || text == "Test video" || RE2::FullMatch(text, arriving)) << '"' << text << "\" among" << joined(shown);
     }
     ASSERT_FALSE(seconds.empty()) << joined(shown);
     EXPECT_LE(seconds.front(), 3) << "the server asked for 3 s";
@@ -118,9 +120,9 @@ TEST_F(StatusLine, TellsWhatAStopKeepsAndWhereAFinishedFileIs) {
     EXPECT_EQ(line_after(video_step::download_stopped), klipsa::desktop_size(1200000) + " kept; Download continues it");
     facts.progress.arrived = 0;
     EXPECT_EQ(line_after(video_step::download_stopped), "") << "nothing is kept";
-    EXPECT_EQ(line_after(video_step::downloaded), "Saved as /v/Trailer.flv");
-    EXPECT_EQ(line_after(video_step::converting), "Saved as /v/Trailer.flv") << "the video is there meanwhile";
-    EXPECT_EQ(line_after(video_step::converted), "Saved as /v/Trailer.mp3");
+    EXPECT_EQ(line_after(video_step::downloaded), "Saved as Trailer.flv in /v");
+    EXPECT_EQ(line_after(video_step::converting), "Saved as Trailer.flv in /v") << "the video is there meanwhile";
+    EXPECT_EQ(line_after(video_step::converted), "Saved as Trailer.mp3 in /v");
     EXPECT_EQ(line_after(video_step::resolving), "") << "a new video starts with an empty line";
 }
 
@@ -138,7 +140,7 @@ TEST_F(StatusLine, TellsTheServersAnswerThenClearsForTheNextVideo) {
     g_signal_handler_disconnect(widget("dstatus_label"), watcher);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front(), "");
-    EXPECT_EQ(status_line(), "Saved as " + downloads() + "/Test video.flv");
+    EXPECT_EQ(status_line(), "Saved as Test video.flv in " + downloads());
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(StopFlow, ASecondDownloadContinuesThePartFile) {
     EXPECT_EQ(texts, (std::vector<std::string>{fetching, downloading, finished}));
     EXPECT_TRUE(holds_video(saved("Test video.flv"), 300000));
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
-    EXPECT_EQ(status_line(), "Saved as " + saved("Test video.flv"));
+    EXPECT_EQ(status_line(), "Saved as Test video.flv in " + downloads());
     std::vector<fake::request> file_requests;
     const auto requests = server.requests();
     for (size_t i = first_requests; i < requests.size(); ++i)
@@ -177,7 +177,7 @@ TEST_F(StopFlow, DuringTheConversionKeepsTheVideo) {
                                                       " was kept"}));
     EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Test video.flv"});
     EXPECT_EQ(read_file(saved("Test video.flv")), fake::video_bytes(0, 300 * 1024 + 512));
-    EXPECT_EQ(status_line(), "Saved as " + saved("Test video.flv"));
+    EXPECT_EQ(status_line(), "Saved as Test video.flv in " + downloads());
 }
 
 TEST_F(StopFlow, AListEndsAfterTheEntryUnderWay) {
