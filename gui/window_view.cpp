@@ -40,9 +40,6 @@ void window_view::show_row(const std::string& state, const std::string& reason) 
 }
 
 void window_view::start_poster(const video_record& record) {
-    GtkWidget* image = window_.widget("dposter_image");
-    gtk_image_clear(GTK_IMAGE(image));
-    gtk_widget_hide(image);
     if (!record.poster.empty()) {
         poster_ = std::make_unique<poster_fetch>(record.poster, record.referer, window_.limits_);
         poster_->start();
@@ -78,6 +75,10 @@ void window_view::show(video_step step, const video_facts& facts) {
     case video_step::resolving:
         show_status("");
         gtk_widget_set_tooltip_text(window_.widget("dstatus_label"), nullptr);
+        // Nothing of the video before stays: a list's next entry may never get a title or a picture.
+        window_.show_video_title("");
+        gtk_image_clear(GTK_IMAGE(window_.widget("dposter_image")));
+        gtk_widget_hide(window_.widget("dposter_image"));
         show_row(_("Fetching information"));
         break;
     case video_step::resolve_stopped:

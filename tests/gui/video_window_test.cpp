@@ -126,6 +126,10 @@ TEST_F(VideoWindow, TheTitleAndThePictureWhileItDownloadsAndTheNameFirstOnceSave
     click("mainOpenFolder_button");
     ASSERT_TRUE(pump_until([&] { return file_exists(asked) && !read_file(asked).empty(); }, 5s));
     EXPECT_EQ(read_file(asked), real_path(downloads()) + "\n") << "the folder as one argument, nothing else";
+
+    EXPECT_TRUE(visible("dposter_image")) << "the picture of what was saved stays until the next video";
+    printed([&] { download("http://" + server.address() + "/nothing/here"); });
+    EXPECT_FALSE(visible("dposter_image")) << "a video without a picture shows none of the one before";
 }
 
 TEST_F(VideoWindow, APictureThatFailsIsNotShownAndTheVideoComesAllTheSame) {
