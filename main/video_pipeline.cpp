@@ -5,7 +5,9 @@
 #include "files/file_names.h"
 #include "system/paths.h"
 #include "files/file_origin.h"
+#include "stream/stream_download.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -67,9 +69,12 @@ video_end video_pipeline::run(const std::string& url) {
 // wait also ends when the worker does: a finished file under 1 KB never
 // reports a size.
 video_end video_pipeline::fetch() {
+    if (is_stream(facts_.record.kind))
+        return fetch_stream();
     const std::string here = front_.folder_is_working_directory ? std::string() : front_.folder;
     facts_.name = free_video_name(here, flat_file_name(facts_.record.filename), facts_.url);
     facts_.path = joined_path(front_.folder, facts_.name);
+    facts_.part = part_path_for(facts_.path);
     show(video_step::saving);
     if (front_.choices.keep_downloaded()) {
         const recorded_page there = page_recorded_at(facts_.path);
@@ -79,8 +84,6 @@ video_end video_pipeline::fetch() {
             return video_end::fetched;
         }
     }
-    if (is_stream(facts_.record.kind))
-        return fetch_stream();
     download_options options = front_.choices.download();
     options.referer = facts_.record.referer;
     std::unique_ptr<fdownload> worker;
@@ -138,12 +141,73 @@ video_end video_pipeline::fetch() {
     }
 }
 
-// Where an HLS or DASH link found on a page is handed on; until their
-// download is built, it fails and says so.
+// The stream's result is named at its end, after its container: until then the name is the stem, chosen so that
+// none of its possible results is another video's file.
 video_end video_pipeline::fetch_stream() {
-    facts_.why = {failure_kind::stream_not_supported, 0, 0, facts_.record.kind == media_kind::hls ? "HLS" : "DASH"};
-    show(video_step::download_failed);
-    return video_end::not_fetched;
+    const std::string here = front_.folder_is_working_directory ? std::string() : front_.folder;
+    const std::string title = flat_file_name(facts_.record.title);
+    facts_.name = free_stream_stem(here, title, stream_video_endings(), facts_.url);
+    facts_.path = joined_path(front_.folder, facts_.name);
+    facts_.part = stream_part_path(facts_.path);
+    show(video_step::saving);
+    if (front_.choices.keep_downloaded()) {
+        for (const std::string& ending : stream_video_endings()) {
+            const recorded_page there = page_recorded_at(facts_.path + ending);
+            if (there.kind == recorded_page::known && there.page == facts_.url) {
+                facts_.name += ending;
+                facts_.path += ending;
+                facts_.already_there = true;
+                show(video_step::already_there);
+                return video_end::fetched;
+            }
+        }
+    }
+    download_options options = front_.choices.download();
+    options.referer = facts_.record.referer;
+    const stream_link link{facts_.record.link, facts_.record.referer,
+                           facts_.record.kind == media_kind::hls ? stream_kind::hls : stream_kind::dash};
+    const std::unique_ptr<stream_download> worker =
+        download_stream(link, front_.folder, facts_.name, front_.limits, options);
+    show(video_step::downloading);
+    const auto running = [&] { return worker->state() == download_state::running; };
+    const auto track = [&] { front_.view.show_progress(worker->progress()); };
+    wait_for(
+        *worker, wait_kind::steady, [&] { return worker->segments().total != 0 || !running(); }, track);
+    if (running()) {
+        // The bar follows the bytes against the length, an estimate until every segment has come.
+        wait_for(
+            *worker, wait_kind::progress, [&] { return !running(); },
+            [&] {
+                const download_progress now = worker->progress();
+                if (now.total && *now.total > 0)
+                    front_.view.show_fraction(static_cast<double>(now.arrived) / static_cast<double>(*now.total));
+                front_.view.show_progress(now);
+            });
+    }
+    facts_.progress = worker->progress();
+    facts_.why = worker->why();
+    switch (worker->state()) {
+    case download_state::stopped:
+        show(video_step::download_stopped);
+        return video_end::stopped;
+    case download_state::failed:
+        show(video_step::download_failed);
+        return video_end::not_fetched;
+    default:
+        break;
+    }
+    // A finished stream download always names its video first.
+    const std::string saved = worker->outputs().front();
+    // The length is known for sure only now, that of the file as it was joined.
+    struct stat st {};
+    facts_.filesize = static_cast<long long>((::lstat(saved.c_str(), &st) == 0 ? st.st_size : 0) / 1024);
+    show(video_step::length_known);
+    // Not kept where the file system cannot: the stem is then chosen as before.
+    record_origin_at(saved, facts_.record.link, facts_.url);
+    facts_.name = saved.substr(saved.rfind('/') + 1);
+    facts_.path = joined_path(front_.folder, facts_.name);
+    show(video_step::downloaded);
+    return video_end::fetched;
 }
 
 // A failed or stopped conversion keeps the downloaded file: it may be the only copy.

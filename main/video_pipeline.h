@@ -38,7 +38,8 @@ struct video_facts {
     std::string url;
     video_record record;
     std::string name;        // the file's name in the download folder
-    std::string path;        // the folder joined with the name
+    std::string path;        // the folder joined with the name; a stream's has no ending until it has come
+    std::string part;        // where a download that stops keeps what came, for a later run
     long long filesize = 0;  // KB
     download_progress progress;
     failure_value why;

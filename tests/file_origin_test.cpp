@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -242,4 +243,47 @@ TEST(FileOrigin, WithoutAttributesTheFinalRenameReplacesNothing) {
     EXPECT_EQ(problem_inside, "");
     EXPECT_EQ(landed, folder.file("Trailer (3).flv"));
     EXPECT_EQ(user_file, "the user's own|another of the user's");
+}
+
+namespace {
+
+class StreamStem : public testing::TestWithParam<name_case> {};
+
+}  // namespace
+
+// A stream's ending is known only at its end: every ending it may take must be free or from the same page.
+TEST_P(StreamStem, IsFreeUnderEveryEnding) {
+    temp_dir folder;
+    if (const std::string problem = attribute_problem(folder.path()); !problem.empty())
+        GTEST_SKIP() << problem;
+    for (const auto& [name, from] : GetParam().there)
+        make_file(folder.file(name), from);
+    EXPECT_EQ(free_stream_stem(folder.path(), "Mr. Smith", {".mp4", ".mkv", ".ts"}, page), GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, StreamStem,
+    testing::Values(name_case{"no_file", {}, "Mr. Smith"},
+                    name_case{"same_page", {{"Mr. Smith.ts", page}}, "Mr. Smith"},
+                    name_case{"another_page_under_one_ending", {{"Mr. Smith.mkv", other_page}}, "Mr. Smith (2)"},
+                    name_case{"no_page", {{"Mr. Smith.mp4", ""}}, "Mr. Smith (2)"},
+                    name_case{"another_ending_is_no_hindrance", {{"Mr. Smith.webm", other_page}}, "Mr. Smith"},
+                    name_case{"second_taken_too",
+                              {{"Mr. Smith.mp4", other_page}, {"Mr. Smith (2).ts", ""}},
+                              "Mr. Smith (3)"}),
+    [](const testing::TestParamInfo<name_case>& info) { return std::string(info.param.name); });
+
+// Recorded on the finished file itself, never through a link put in its place.
+TEST(FileOrigin, RecordedOnAFileNeverThroughALink) {
+    temp_dir folder;
+    if (const std::string problem = attribute_problem(folder.path()); !problem.empty())
+        GTEST_SKIP() << problem;
+    write_file(folder.file("Clip.mp4"), "video");
+    EXPECT_EQ(record_origin_at(folder.file("Clip.mp4"), "http://cdn.example/v.m3u8", page), 0);
+    EXPECT_EQ(attribute(folder.file("Clip.mp4"), referrer_attribute), page);
+    EXPECT_EQ(attribute(folder.file("Clip.mp4"), origin_attribute), "http://cdn.example/v.m3u8");
+    write_file(folder.file("elsewhere"), "not ours");
+    ASSERT_EQ(symlink(folder.file("elsewhere").c_str(), folder.file("Link.mp4").c_str()), 0);
+    EXPECT_EQ(record_origin_at(folder.file("Link.mp4"), "http://cdn.example/v.m3u8", page), ELOOP);
+    EXPECT_EQ(attribute(folder.file("elsewhere"), referrer_attribute), std::nullopt);
 }

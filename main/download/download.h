@@ -33,6 +33,9 @@ struct download_progress {
     int attempts = 1;
     // While the download waits to try again: when it will.
     std::optional<clock::time_point> waiting_until;
+    // A stream's segments: those written, of how many; both 0 for a single file, and the total until its list is read.
+    uint64_t segments_done = 0;
+    uint64_t segments_total = 0;
 
     // How long the wait has still to go at `now`, in whole milliseconds.
     std::chrono::milliseconds wait_left(clock::time_point now) const;

@@ -1,8 +1,10 @@
 #include "files/file_origin.h"
 
 #include "files/file_names.h"
+#include "system/handles.h"
 #include "system/paths.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -71,6 +73,33 @@ std::string free_video_name(const std::string& folder, const std::string& name, 
         if (number == most_numbers)
             return name;
     }
+}
+
+std::string free_stream_stem(const std::string& folder, const std::string& stem,
+                             const std::vector<std::string>& endings, const std::string& page) {
+    for (int number = 1;; ++number) {
+        // Numbered as a name with an ending, so a dot in the title stays where it is.
+        std::string candidate = number == 1 ? stem : numbered_name(stem + ".mp4", number);
+        if (number > 1)
+            candidate.resize(candidate.size() - 4);
+        bool free = true;
+        for (const std::string& ending : endings)
+            free = free && takes(page_recorded_at(joined_path(folder, candidate + ending)), page);
+        if (free)
+            return candidate;
+        if (number == most_numbers)
+            return stem;
+    }
+}
+
+int record_origin_at(const std::string& path, const std::string& link, const std::string& page) {
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    if (::fsetxattr(fd.get(), origin_attribute, link.data(), link.size(), 0) != 0 ||
+        ::fsetxattr(fd.get(), referrer_attribute, page.data(), page.size(), 0) != 0)
+        return errno;
+    return 0;
 }
 
 }  // namespace klipsa

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace klipsa {
 
@@ -33,5 +34,13 @@ std::string numbered_name(const std::string& name, int number);
 // recorded page belongs to another video. Where the file system keeps no
 // extended attributes, a file there is never taken, and a part is continued.
 std::string free_video_name(const std::string& folder, const std::string& name, const std::string& page);
+
+// The same for a stream, whose ending is known only once it has come: the stem whose names with each of `endings`
+// are free or from `page`, so that the stream's result never replaces another video.
+std::string free_stream_stem(const std::string& folder, const std::string& stem,
+                             const std::vector<std::string>& endings, const std::string& page);
+
+// Records on the file at `path` (never where a link there points) that it comes from `link` and `page`; 0 or the errno.
+int record_origin_at(const std::string& path, const std::string& link, const std::string& page);
 
 }  // namespace klipsa

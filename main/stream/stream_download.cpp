@@ -188,6 +188,8 @@ void stream_download::start() {
     thread_.start([this] { run(); });
 }
 
+std::string stream_part_path(const std::string& stem) { return part_name(stem, 0); }
+
 download_progress stream_download::progress() const {
     download_progress now;
     now.arrived = arrived_.load(std::memory_order_acquire);
@@ -198,6 +200,9 @@ download_progress stream_download::progress() const {
     now.attempts = options_.retries + 1;
     if (const int64_t at = retry_at_.load(std::memory_order_acquire))
         now.waiting_until = download_progress::clock::time_point(std::chrono::milliseconds(at));
+    const stream_segments counted = segments();
+    now.segments_done = counted.done;
+    now.segments_total = counted.total;
     return now;
 }
 

@@ -85,6 +85,15 @@ private:
     worker_thread thread_;
 };
 
+// The endings a stream's video takes after its stem, whichever container it came in.
+inline const std::vector<std::string>& stream_video_endings() {
+    static const std::vector<std::string> endings{".mp4", ".mkv", ".ts", ".aac"};
+    return endings;
+}
+
+// Where a stopped stream download keeps what came, for the stem it was given (folder and title joined).
+std::string stream_part_path(const std::string& stem);
+
 // The one door for a found stream link: a stream_download, started.
 std::unique_ptr<stream_download> download_stream(const stream_link& link, const std::string& folder,
                                                  const std::string& title, const time_limits& limits,
