@@ -1,7 +1,6 @@
 #include "terminal_download.h"
 
 #include "text/console.h"
-#include "files/file_names.h"
 #include "json_report.h"
 #include "terminal_width.h"
 #include "rules/transfer_rate.h"
@@ -26,9 +25,9 @@ void report(const std::string& line) { print_error_line(line); }
 
 void redraw(const std::string& line) { redraw_error_line(line); }
 
-bool part_is_there(const std::string& target) {
+bool part_is_there(const std::string& part) {
     struct stat st {};
-    return lstat(part_path_for(target).c_str(), &st) == 0;
+    return lstat(part.c_str(), &st) == 0;
 }
 
 class terminal_wait final : public worker_wait {
@@ -84,8 +83,8 @@ private:
             return cut_to_columns(retry_status(progress.wait_left(now), progress.attempt, progress.attempts), columns);
         const uint64_t total = progress.total.value_or(0);
         const uint64_t rest = total > progress.resumed ? total - progress.resumed : 0;
-        return progress_line_within(columns, progress.arrived, total, meter_.bytes_per_second(),
-                                    meter_.time_left(rest));
+        return progress_line_within(columns, progress.arrived, total, meter_.bytes_per_second(), meter_.time_left(rest),
+                                    segment_status(progress.segments_done, progress.segments_total));
     }
     // A line of its own in place of the progress line, which the next redraw puts back below it.
     void report_over_progress(const std::string& line) {
@@ -172,7 +171,7 @@ void terminal_view::show(video_step step, const video_facts& facts) {
     case video_step::download_stopped:
         end_progress(facts.progress);
         // A part that no later run could continue is not kept.
-        if (part_is_there(facts.path))
+        if (part_is_there(facts.part))
             report(fill(_("Download stopped; run the same command again to continue %(filename)s"),
                         {{"filename", facts.path}}));
         else

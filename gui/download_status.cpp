@@ -21,6 +21,9 @@ void download_status::poll(const download_progress& progress, clock::time_point 
         const uint64_t total = progress.total.value_or(0);
         text = transfer_status(arrived, total, meter_.bytes_per_second(), meter_.time_left(total), desktop_size);
     }
+    // A stream tells its segment too; a single file has none.
+    if (const std::string segment = segment_status(progress.segments_done, progress.segments_total); !segment.empty())
+        text = text.empty() ? segment : text + ", " + segment;
     if (!title_.empty())
         text = text.empty() ? title_ : fill(_("%(progress)s - %(title)s"), {{"progress", text}, {"title", title_}});
     gtk_label_set_text(GTK_LABEL(label_), text.c_str());

@@ -73,6 +73,7 @@ struct narrow_case {
     std::optional<double> rate;
     std::optional<std::chrono::seconds> left;
     const char* line;
+    const char* segment = "";
 };
 
 void PrintTo(const narrow_case& c, std::ostream* out) { *out << c.columns << " columns"; }
@@ -82,7 +83,7 @@ class NarrowProgressLine : public testing::TestWithParam<narrow_case> {};
 // " 26% 12.3 MB of 45.6 MB, 2.1 MB/s, 0:16 left" has 44 characters.
 TEST_P(NarrowProgressLine, DropsTheTimeLeftThenTheRateThenCuts) {
     const narrow_case& c = GetParam();
-    const std::string line = klipsa::progress_line_within(c.columns, 12300000, 45600000, c.rate, c.left);
+    const std::string line = klipsa::progress_line_within(c.columns, 12300000, 45600000, c.rate, c.left, c.segment);
     EXPECT_EQ(line, c.line);
     if (c.columns > 0) {
         EXPECT_LT(line.size(), c.columns);
@@ -98,7 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
                     narrow_case{"just_the_rate", 34, 2100000.0, 16s, " 26% 12.3 MB of 45.6 MB, 2.1 MB/s"},
                     narrow_case{"cut", 12, 2100000.0, 16s, " 26% 12.3 M"},
                     narrow_case{"rate_without_time_left_stays_out", 30, 2100000.0, std::nullopt,
-                                " 26% 12.3 MB of 45.6 MB"}),
+                                " 26% 12.3 MB of 45.6 MB"},
+                    // A stream's segment follows, and goes after the time left and the rate, before any cut.
+                    narrow_case{"segment_with_room", 80, 2100000.0, 16s,
+                                " 26% 12.3 MB of 45.6 MB, 2.1 MB/s, 0:16 left, segment 37 of 120", "segment 37 of 120"},
+                    narrow_case{"segment_without_time_left", 63, 2100000.0, 16s,
+                                " 26% 12.3 MB of 45.6 MB, 2.1 MB/s, segment 37 of 120", "segment 37 of 120"},
+                    narrow_case{"segment_without_rate", 52, 2100000.0, 16s,
+                                " 26% 12.3 MB of 45.6 MB, segment 37 of 120", "segment 37 of 120"},
+                    narrow_case{"segment_goes_before_the_cut", 42, 2100000.0, 16s, " 26% 12.3 MB of 45.6 MB",
+                                "segment 37 of 120"},
+                    narrow_case{"segment_cut", 12, 2100000.0, 16s, " 26% 12.3 M", "segment 37 of 120"}),
     [](const testing::TestParamInfo<narrow_case>& info) { return std::string(info.param.name); });
 
 TEST(CutToColumns, KeepsAWholeCharacterAndStaysUnderTheWidth) {
@@ -111,6 +122,8 @@ TEST(CutToColumns, KeepsAWholeCharacterAndStaysUnderTheWidth) {
 
 TEST(NarrowProgressLineWaiting, IsCutToo) {
     EXPECT_EQ(klipsa::progress_line_within(10, 0, 0, std::nullopt, std::nullopt), "Waiting f");
+    EXPECT_EQ(klipsa::progress_line_within(0, 0, 0, std::nullopt, std::nullopt, "segment 1 of 4"),
+              "Waiting for the answer...");
 }
 
 }  // namespace

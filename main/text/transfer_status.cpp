@@ -81,19 +81,29 @@ std::string progress_line(uint64_t arrived, uint64_t total, std::optional<double
 }
 
 std::string progress_line_within(size_t columns, uint64_t arrived, uint64_t total, std::optional<double> rate,
-                                 std::optional<std::chrono::seconds> left) {
-    const std::string whole = progress_line(arrived, total, rate, left);
+                                 std::optional<std::chrono::seconds> left, const std::string& segment) {
+    const auto with_segment = [&](std::string line) {
+        if (!segment.empty() && !(total == 0 && arrived == 0))
+            line += ", " + segment;
+        return line;
+    };
+    const std::string whole = with_segment(progress_line(arrived, total, rate, left));
     if (fits(whole, columns))
         return whole;
     if (rate && left) {
-        const std::string with_rate = percent_of(arrived, total) + fill(_("%(arrived)s of %(total)s, %(rate)s/s"),
-                                                                        {{"arrived", format_size(arrived)},
-                                                                         {"total", format_size(total)},
-                                                                         {"rate", rate_in(format_size, *rate)}});
+        const std::string with_rate =
+            with_segment(percent_of(arrived, total) +
+                         fill(_("%(arrived)s of %(total)s, %(rate)s/s"), {{"arrived", format_size(arrived)},
+                                                                          {"total", format_size(total)},
+                                                                          {"rate", rate_in(format_size, *rate)}}));
         if (fits(with_rate, columns))
             return with_rate;
     }
-    return cut_to_columns(progress_line(arrived, total, std::nullopt, std::nullopt), columns);
+    const std::string sizes = progress_line(arrived, total, std::nullopt, std::nullopt);
+    const std::string sizes_and_segment = with_segment(sizes);
+    if (fits(sizes_and_segment, columns))
+        return sizes_and_segment;
+    return cut_to_columns(sizes, columns);
 }
 
 std::string cut_to_columns(const std::string& line, size_t columns) {

@@ -32,9 +32,10 @@ std::string progress_line(uint64_t arrived, uint64_t total, std::optional<double
 
 // The progress line in fewer than `columns` characters, so that a terminal
 // never wraps it: without the time left, then without the rate, then cut.
-// 0 columns: no limit.
+// 0 columns: no limit. A stream's `segment` (segment_status) follows the
+// sizes and goes only after the time left and the rate.
 std::string progress_line_within(size_t columns, uint64_t arrived, uint64_t total, std::optional<double> rate,
-                                 std::optional<std::chrono::seconds> left);
+                                 std::optional<std::chrono::seconds> left, const std::string& segment = {});
 
 // `line` cut to fewer than `columns` characters (UTF-8 sequences kept whole); 0: no limit.
 std::string cut_to_columns(const std::string& line, size_t columns);

@@ -1,3 +1,4 @@
+#include "download_status.h"
 #include "status_text.h"
 #include "text/transfer_status.h"
 
@@ -38,5 +39,29 @@ INSTANTIATE_TEST_SUITE_P(
         transfer_case{"hours_left", 5000000, 2000000000, 500000.0, 3723s,
                       "5.0\u00a0MB of 2.0\u00a0GB, 500.0\u00a0kB/s, 1:02:03 left"}),
     [](const testing::TestParamInfo<transfer_case>& info) { return std::string(info.param.name); });
+
+// The line under the bar: a stream's segment after the sizes, a single file as it always was.
+TEST(DownloadStatus, TellsAStreamsSegmentAfterTheSizes) {
+    GtkWidget* label = gtk_label_new("");
+    g_object_ref_sink(label);
+    klipsa::download_progress stream;
+    stream.arrived = 1000;
+    stream.total = 4000;
+    stream.segments_done = 2;
+    stream.segments_total = 4;
+    klipsa::download_progress file = stream;
+    file.segments_done = file.segments_total = 0;
+    klipsa::download_progress listed;  // the list is read, no byte has come
+    listed.segments_total = 4;
+    const auto shown = [&](const klipsa::download_progress& progress) {
+        klipsa::download_status status(label);
+        status.poll(progress);
+        return std::string(gtk_label_get_text(GTK_LABEL(label)));
+    };
+    EXPECT_EQ(shown(stream), "1.0\u00a0kB of 4.0\u00a0kB, segment 3 of 4");
+    EXPECT_EQ(shown(file), "1.0\u00a0kB of 4.0\u00a0kB");
+    EXPECT_EQ(shown(listed), "segment 1 of 4");
+    g_object_unref(label);
+}
 
 }  // namespace
