@@ -2,6 +2,7 @@
 // where media.example.org is this test's own server. The streams are made with ffmpeg from one clip, and each
 // result is compared with the clip frame by frame (ffmpeg -f framemd5).
 #include "fake_server.h"
+#include "files/file_origin.h"
 #include "private_network.h"
 #include "system/service_config.h"
 #include "test_helpers.h"
@@ -11,6 +12,7 @@
 #include "stream/stream_record.h"
 
 #include <signal.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -326,6 +328,25 @@ TEST_F(KlipsaStream, NeverReplacesAnotherVideoAndKeepsItsOwn) {
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_NE(again.err.find("Already downloaded: Clip (2).mp4"), std::string::npos) << again.err;
     EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"Clip (2).mp4", "Clip.mp4"}));
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char value[4096];
+    const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string() : std::string(value, static_cast<size_t>(size));
+}
+
+// The page is recorded on the stream's file, and the converter runs on it as on a single file's.
+TEST_F(KlipsaStream, RecordsThePageAndConvertsTheResult) {
+    const process_result run =
+        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "--convert", page_of("fmp4.m3u8")}, env(),
+                    videos.path(), 60s);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "Saved ./Clip.mp4\nConverted to ./Clip.mp3\n");
+    EXPECT_EQ(attribute(videos.file("Clip.mp4"), klipsa::referrer_attribute), page_of("fmp4.m3u8"));
+    EXPECT_EQ(attribute(videos.file("Clip.mp4"), klipsa::origin_attribute), "http://" + host + "/media/fmp4.m3u8");
+    EXPECT_EQ(attribute(videos.file("Clip.mp3"), klipsa::referrer_attribute), page_of("fmp4.m3u8"));
+    EXPECT_GT(audio_frames(videos.file("Clip.mp3")), 50u);
 }
 
 struct refused_case {
