@@ -1,6 +1,9 @@
 // A TCP relay that resets every connection a fixed time after it was accepted, as a middlebox
-// that drops long connections does.
-//   cutting_proxy LISTEN_ADDRESS LISTEN_PORT TARGET_ADDRESS TARGET_PORT SECONDS
+// that drops long connections does, or that caps what each connection brings its client, as a host
+// that shapes each connection does.
+//   cutting_proxy LISTEN_ADDRESS LISTEN_PORT TARGET_ADDRESS TARGET_PORT SECONDS [BYTES_PER_SECOND]
+// SECONDS 0 never cuts. The cap paces each connection on its own in pieces of 16 KiB, so no
+// connection gets ahead by more than one piece, idle or not.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,13 +11,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 int client_fd = -1;
+// Bytes per second each connection may bring its client; 0 for no cap.
+double cap = 0;
+// When the next piece towards the client may leave, in nanoseconds of the monotonic clock.
+int64_t next_piece_ns = 0;
+constexpr size_t capped_piece = 16384;
+
+int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Waits for the piece's turn; an idle connection earns no credit.
+void pace(size_t bytes) {
+    int64_t now = now_ns();
+    if (next_piece_ns < now)
+        next_piece_ns = now;
+    while (now < next_piece_ns) {
+        const int64_t left = next_piece_ns - now;
+        const timespec wait{time_t(left / 1000000000), long(left % 1000000000)};
+        nanosleep(&wait, nullptr);
+        now = now_ns();
+    }
+    next_piece_ns += int64_t(double(bytes) / cap * 1e9);
+}
 
 sockaddr_in address_of(const char* host, const char* port) {
     sockaddr_in address{};
@@ -32,11 +63,13 @@ void cut(int) {
     _exit(0);
 }
 
-bool pass_on(int from, int to) {
+bool pass_on(int from, int to, bool capped) {
     char buffer[65536];
-    const ssize_t got = read(from, buffer, sizeof buffer);
+    const ssize_t got = read(from, buffer, capped ? capped_piece : sizeof buffer);
     if (got <= 0)
         return false;
+    if (capped)
+        pace(size_t(got));
     for (ssize_t sent = 0; sent < got;) {
         const ssize_t n = write(to, buffer + sent, size_t(got - sent));
         if (n <= 0)
@@ -55,9 +88,9 @@ bool pass_on(int from, int to) {
         cut(0);
     pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     while (poll(ends, 2, -1) > 0) {
-        if ((ends[0].revents & (POLLIN | POLLHUP | POLLERR)) && !pass_on(client, server))
+        if ((ends[0].revents & (POLLIN | POLLHUP | POLLERR)) && !pass_on(client, server, false))
             break;
-        if ((ends[1].revents & (POLLIN | POLLHUP | POLLERR)) && !pass_on(server, client))
+        if ((ends[1].revents & (POLLIN | POLLHUP | POLLERR)) && !pass_on(server, client, cap > 0))
             break;
     }
     close(server);
@@ -68,10 +101,13 @@ bool pass_on(int from, int to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: cutting_proxy LISTEN_ADDRESS LISTEN_PORT TARGET_ADDRESS TARGET_PORT SECONDS\n");
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr,
+                     "usage: cutting_proxy LISTEN_ADDRESS LISTEN_PORT TARGET_ADDRESS TARGET_PORT SECONDS [BYTES_PER_SECOND]\n");
         return 2;
     }
+    if (argc == 7)
+        cap = std::atof(argv[6]);
     const sockaddr_in listen_at = address_of(argv[1], argv[2]);
     const sockaddr_in target = address_of(argv[3], argv[4]);
     const unsigned seconds = unsigned(std::atoi(argv[5]));

@@ -2,6 +2,10 @@
 //   klipsa_bench download URL FILE [CONNECTIONS [RETRIES]]
 //                                       one download; prints seconds, bytes, peak RSS (KiB)
 //                                       and the connections and retries the worker was asked for
+//   klipsa_bench stream URL FOLDER [CONNECTIONS [RETRIES]]
+//                                       one HLS or DASH stream into FOLDER/bench.*; prints seconds, bytes,
+//                                       peak RSS (KiB), the connections and retries asked for, the segments
+//                                       and the file it made
 //   klipsa_bench check URL              the resolver's final check; prints seconds and bytes read
 //   klipsa_bench resolve URL SERVICES   one resolution against host:port SERVICES; prints seconds
 //   klipsa_bench page URL               the step that reads the page itself, its link's check included;
@@ -9,6 +13,7 @@
 #include "download/download.h"
 #include "http/http_exchange.h"
 #include "resolve/page_media_step.h"
+#include "stream/stream_download.h"
 #include "resolve/resolver.h"
 #include "http/url.h"
 
@@ -74,6 +79,27 @@ int download(const char* url, const char* file, int connections, int retries) {
     return 0;
 }
 
+int stream(const char* url, const char* folder, int connections, int retries) {
+    const auto start = clock_type::now();
+    klipsa::download_options options;
+    options.connections = connections;
+    options.retries = retries;
+    const auto worker = klipsa::download_stream(klipsa::stream_link{url, "", klipsa::stream_kind::unknown}, folder,
+                                                "bench", klipsa::time_limits{}, options);
+    while (worker->state() == klipsa::download_state::running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double elapsed = seconds_since(start);
+    if (worker->state() != klipsa::download_state::finished) {
+        std::fprintf(stderr, "stream failed: %s\n", worker->failure().c_str());
+        return 1;
+    }
+    const klipsa::stream_segments segments = worker->segments();
+    std::printf("%.6f %llu %ld %d %d %llu %s\n", elapsed,
+                static_cast<unsigned long long>(worker->progress().arrived), peak_rss_kib(), connections, retries,
+                static_cast<unsigned long long>(segments.total), worker->outputs().front().c_str());
+    return 0;
+}
+
 int check(const char* url) {
     const long long before = bytes_read();
     const auto start = clock_type::now();
@@ -127,6 +153,8 @@ int page_step(const char* url) {
 int main(int argc, char** argv) {
     if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "download") == 0)
         return download(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 4, argc > 5 ? std::atoi(argv[5]) : 5);
+    if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "stream") == 0)
+        return stream(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 4, argc > 5 ? std::atoi(argv[5]) : 5);
     if (argc == 3 && std::strcmp(argv[1], "check") == 0)
         return check(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "resolve") == 0)
@@ -134,6 +162,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "page") == 0)
         return page_step(argv[2]);
     std::fprintf(stderr, "usage: klipsa_bench download URL FILE [CONNECTIONS [RETRIES]] | check URL | resolve URL HOST:PORT"
-                         " | page URL\n");
+                         " | page URL"
+                         " | stream URL FOLDER [CONNECTIONS [RETRIES]]\n");
     return 2;
 }

@@ -26,7 +26,7 @@ services=$build/tests/fake_services
 
 RUNS=${RUNS:-5}
 # ONLY="1 4" runs just those tables; the results file is then left alone.
-all_tables="1 2 3 4 5 6 7 8 page links servers"
+all_tables="1 2 3 4 5 6 7 8 page links servers streams"
 ONLY=${ONLY:-$all_tables}
 wanted() { case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 work=$(mktemp -d "${top}/bench-work-XXXXXX")
@@ -415,6 +415,7 @@ fi
 wanted 8 && . "$top/bench/durable.sh"
 if wanted links; then bash bench/shaped_links.sh "$build" "$report"; fi
 if wanted servers; then bash bench/real_servers.sh "$build" "$report"; fi
+if wanted streams; then bash bench/streams.sh "$build" "$report"; fi
 
 cat >> "$report" <<'NOTES'
 ## What the figures rest on

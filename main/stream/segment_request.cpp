@@ -58,10 +58,15 @@ bool segment_request::judge_head() {
     } else if (head.status == 206) {
         return false;  // a part of the file, never asked for
     }
-    if (const auto length = head.content_length(); length && !range_ && *length > most_) {
+    const auto length = head.content_length();
+    if (length && !range_ && *length > most_) {
         too_large_ = true;
         return false;
     }
+    if (range_)
+        body_.reserve(static_cast<size_t>(std::min<uint64_t>({range_->length, most_, reserved_body_most})));
+    else if (length)
+        body_.reserve(static_cast<size_t>(std::min<uint64_t>(*length, reserved_body_most)));
     taken_ = true;
     return true;
 }

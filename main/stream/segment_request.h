@@ -31,6 +31,10 @@ protected:
     ~byte_gate() = default;
 };
 
+// A body whose length the answer tells is taken into one allocation of that length, up to this; a longer one
+// grows as it comes. Grown piece by piece, a body of just over a power of two held twice its size.
+inline constexpr size_t reserved_body_most = 32u << 20;
+
 // One GET of a segment, a key or a list, whole or a byte range, its body kept in memory up to `most` bytes.
 // An answer of 200 to a ranged request is taken too: the range is cut out of the whole body.
 class segment_request {
