@@ -5,6 +5,8 @@
 #include "system/paths.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -18,6 +20,18 @@ constexpr int most_numbers = 10000;
 // Only what this page made, or nothing, may be replaced or continued.
 bool takes(const recorded_page& there, const std::string& page) {
     return there.kind == recorded_page::no_file || (there.kind == recorded_page::known && there.page == page);
+}
+
+// A file system that cannot refuse to replace is looked at first, which leaves only a short race.
+int rename_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return errno;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -100,6 +114,31 @@ int record_origin_at(const std::string& path, const std::string& link, const std
         ::fsetxattr(fd.get(), referrer_attribute, page.data(), page.size(), 0) != 0)
         return errno;
     return 0;
+}
+
+int move_onto_free_name(const std::string& from, std::string& target, const std::string& page) {
+    const std::string folder = folder_of(target);
+    const size_t slash = target.rfind('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    for (int number = 1; number <= most_numbers; ++number) {
+        const std::string candidate = number == 1                  ? target
+                                      : slash == std::string::npos ? numbered_name(name, number)
+                                                                   : joined_path(folder, numbered_name(name, number));
+        const int error = rename_without_replacing(from, candidate);
+        if (error == 0 || error != EEXIST) {
+            if (error == 0)
+                target = candidate;
+            return error;
+        }
+        const recorded_page there = page_recorded_at(candidate);
+        if (there.kind == recorded_page::known && there.page == page) {
+            if (::rename(from.c_str(), candidate.c_str()) != 0)
+                return errno;
+            target = candidate;
+            return 0;
+        }
+    }
+    return EEXIST;
 }
 
 }  // namespace klipsa

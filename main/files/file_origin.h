@@ -40,6 +40,11 @@ std::string free_video_name(const std::string& folder, const std::string& name, 
 std::string free_stream_stem(const std::string& folder, const std::string& stem,
                              const std::vector<std::string>& endings, const std::string& page);
 
+// Moves the finished file `from` onto `target` where nothing is there, or where the file there came from `page`;
+// else onto the first free numbered name beside it, which `target` then holds. The rename itself refuses to
+// replace, so no file that appears meanwhile is lost either. 0 or the errno (EEXIST when no name was free).
+int move_onto_free_name(const std::string& from, std::string& target, const std::string& page);
+
 // Records on the file at `path` (never where a link there points) that it comes from `link` and `page`; 0 or the errno.
 int record_origin_at(const std::string& path, const std::string& link, const std::string& page);
 

@@ -29,8 +29,6 @@ namespace {
 constexpr size_t trailer_size = 2 * part_file::slot_size;
 // Write-back of the body is started after this many bytes, so that a sync waits for little.
 constexpr uint64_t write_back_step = 8u << 20;
-// Taken names past this many numbers are not tried further.
-constexpr int most_names = 10000;
 // Renamed or replaced between the opening and the lock this often in a row, the name is given up.
 constexpr int most_openings = 16;
 
@@ -284,7 +282,8 @@ int part_file::commit() {
     // The name claims a complete video: its bytes must be on the disk first.
     int error = calls_.sync_data(fd_.get());
     if (error == 0)
-        error = page_ ? move_beside_others() : (::rename(path_.c_str(), target_.c_str()) == 0 ? 0 : errno);
+        error = page_ ? move_onto_free_name(path_, target_, *page_)
+                      : (::rename(path_.c_str(), target_.c_str()) == 0 ? 0 : errno);
     if (error != 0) {
         // Put the state back, so that the complete part is not fetched again.
         if (::ftruncate(fd_.get(), static_cast<off_t>(state_.total + trailer_size)) == 0)
@@ -296,46 +295,6 @@ int part_file::commit() {
     if (directory)
         ::fsync(directory.get());
     return 0;
-}
-
-// A part from a page goes onto the target only where nothing is, or where the file there came from the same page;
-// else onto the first free numbered name. The rename itself refuses to replace, so no file that appears meanwhile is
-// lost either.
-int part_file::move_beside_others() {
-    const std::string folder = folder_of(target_);
-    const size_t slash = target_.rfind('/');
-    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    for (int number = 1; number <= most_names; ++number) {
-        const std::string candidate = number == 1                  ? target_
-                                      : slash == std::string::npos ? numbered_name(name, number)
-                                                                   : joined_path(folder, numbered_name(name, number));
-        const int error = rename_without_replacing(candidate);
-        if (error == 0 || error != EEXIST) {
-            if (error == 0)
-                target_ = candidate;
-            return error;
-        }
-        const recorded_page there = page_recorded_at(candidate);
-        if (there.kind == recorded_page::known && there.page == *page_) {
-            if (::rename(path_.c_str(), candidate.c_str()) != 0)
-                return errno;
-            target_ = candidate;
-            return 0;
-        }
-    }
-    return EEXIST;
-}
-
-int part_file::rename_without_replacing(const std::string& name) const {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL)
-        return errno;
-    // A file system that cannot refuse to replace: looked at first, which leaves only a short race.
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0)
-        return EEXIST;
-    return ::rename(path_.c_str(), name.c_str()) == 0 ? 0 : errno;
 }
 
 void part_file::discard() {

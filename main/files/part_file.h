@@ -100,8 +100,6 @@ private:
     void set_aside();
     void read_states(uint64_t size);
     int write_state(bool synced);
-    int move_beside_others();
-    int rename_without_replacing(const std::string& name) const;
 
     std::string target_;
     std::string path_;

@@ -1,6 +1,7 @@
 #include "stream/stream_download.h"
 
 #include "files/file_names.h"
+#include "files/file_origin.h"
 #include "http/url.h"
 #include "rules/retry_policy.h"
 #include "stream/dash_manifest.h"
@@ -309,9 +310,11 @@ download_outcome stream_download::fetch() {
             if (!remux(ffmpeg, parts, remuxed, format, stop_))
                 continue;
             const unique_fd fd(::open(remuxed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            const std::string target = stem_ + (format == std::string("mp4") ? ".mp4" : ".mkv");
-            if (!fd || ::fdatasync(fd.get()) != 0 || ::rename(remuxed.c_str(), target.c_str()) != 0)
+            std::string target = stem_ + (format == std::string("mp4") ? ".mp4" : ".mkv");
+            if (!fd || ::fdatasync(fd.get()) != 0)
                 return {download_end::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
+            if (const int error = move_onto_free_name(remuxed, target, link.referer))
+                return {download_end::failed, failure_value{failure_kind::rename_failed, error, 0, target}};
             sync_folder(target);
             for (const std::string& part : parts)
                 ::unlink(part.c_str());
@@ -325,10 +328,9 @@ download_outcome stream_download::fetch() {
         print_line(_("ffmpeg could not join the stream's parts without re-encoding; they are kept as they came"));
     }
     for (size_t t = 0; t < outputs.size(); ++t) {
-        const std::string target =
-            stem_ + (t == 0 ? "" : ".audio") + extension_of(container_of(outputs[t].first_bytes));
-        if (::rename(outputs[t].path.c_str(), target.c_str()) != 0)
-            return {download_end::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
+        std::string target = stem_ + (t == 0 ? "" : ".audio") + extension_of(container_of(outputs[t].first_bytes));
+        if (const int error = move_onto_free_name(outputs[t].path, target, link.referer))
+            return {download_end::failed, failure_value{failure_kind::rename_failed, error, 0, target}};
         outputs_.push_back(target);
     }
     sync_folder(outputs_[0]);

@@ -324,6 +324,21 @@ TEST(StreamResume, GoesOnAtTheNextSegment) {
     EXPECT_EQ(frame_hashes(resumed.outputs[0], "v").size(), 100u);
 }
 
+// A file that takes the result's name meanwhile, not from this page, stays: the result goes beside it.
+TEST(StreamResult, NeverReplacesAFileOfAnotherOrigin) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir media, downloads;
+    make_ts_stream(media);
+    stream_host host(media.path());
+    write_file(downloads.path() + "/Clip.mp4", "another video");
+    const finished_stream done = fetch(host.server.url("/v.m3u8"), downloads.path(), quick_options());
+    ASSERT_EQ(done.state, download_state::finished) << done.why;
+    EXPECT_EQ(read_file(downloads.path() + "/Clip.mp4"), "another video");
+    ASSERT_EQ(done.outputs, std::vector<std::string>{downloads.path() + "/Clip (2).mp4"});
+    EXPECT_EQ(frame_hashes(done.outputs[0], "v").size(), 100u);
+}
+
 // Needs the child program that the tests build beside them.
 #ifdef KLIPSA_STREAM_CHILD
 // Killed with SIGKILL part-way, the next run goes on after the segments the record claims, which are in the part.
