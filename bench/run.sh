@@ -440,8 +440,14 @@ if wanted servers; then bash bench/real_servers.sh "$build" "$report"; fi
 cat >> "$report" <<'NOTES'
 ## What the figures rest on
 
-- The download worker asks libcurl for pieces of up to 128 KiB (CURLOPT_BUFFERSIZE) and gathers
-  them into writes of 128 KiB. A plain libcurl writer with the defaults (16 KiB pieces, glibc's
+- libcurl hands the body to its write callback 16 KiB at a time, whatever its receive buffer
+  (CURLOPT_BUFFERSIZE); the download worker gathers those pieces into larger writes. A download's
+  first request, which runs alone until more connections are found to bring more, receives 512 KiB
+  at a time and writes 512 KiB at a time; every other request gets 1 MiB shared by the connections
+  asked for (256 KiB each for four, 64 KiB for sixteen), so sixteen at once hold about 2 MiB of
+  buffers. Into a tmpfs the CPU goes mostly to the kernel: the pages of the file and the two copies
+  (socket to buffer, buffer to file); what is left to the worker is the count of receives, polls and
+  writes. A plain libcurl writer with the defaults (16 KiB pieces, glibc's
   4 KiB buffer, which splits each piece in two writes) was measured before at less than half the
   rate of a tuned one (372 against 832 MB/s). Every tool is timed from the outside, as a whole
   process.
