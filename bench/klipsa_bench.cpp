@@ -1,7 +1,9 @@
 // Runs the core's workers without the graphical program, for the benchmarks.
-//   klipsa_bench download URL FILE [CONNECTIONS [RETRIES]]
+//   klipsa_bench download URL FILE [CONNECTIONS [RETRIES [at-once]]]
 //                                       one download; prints seconds, bytes, peak RSS (KiB)
-//                                       and the connections and retries the worker was asked for
+//                                       and the connections and retries the worker was asked for;
+//                                       at-once runs all connections from the first answer on,
+//                                       without finding out first whether more bring more
 //   klipsa_bench stream URL FOLDER [CONNECTIONS [RETRIES]]
 //                                       one HLS or DASH stream into FOLDER/bench.*; prints seconds, bytes,
 //                                       peak RSS (KiB), the connections and retries asked for, the segments
@@ -59,11 +61,12 @@ long long bytes_read() {
     return -1;
 }
 
-int download(const char* url, const char* file, int connections, int retries) {
+int download(const char* url, const char* file, int connections, int retries, bool at_once) {
     const auto start = clock_type::now();
     klipsa::download_options options;
     options.connections = connections;
     options.retries = retries;
+    options.find_connections = !at_once;
     std::optional<klipsa::fdownload> worker;
     worker.emplace(url, file, klipsa::time_limits{}, options);
     worker->start();
@@ -151,8 +154,10 @@ int page_step(const char* url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "download") == 0)
-        return download(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 4, argc > 5 ? std::atoi(argv[5]) : 5);
+    if (argc >= 4 && argc <= 7 && std::strcmp(argv[1], "download") == 0 &&
+        (argc < 7 || std::strcmp(argv[6], "at-once") == 0))
+        return download(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 4, argc > 5 ? std::atoi(argv[5]) : 5,
+                        argc == 7);
     if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "stream") == 0)
         return stream(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 4, argc > 5 ? std::atoi(argv[5]) : 5);
     if (argc == 3 && std::strcmp(argv[1], "check") == 0)
@@ -161,7 +166,7 @@ int main(int argc, char** argv) {
         return resolve(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "page") == 0)
         return page_step(argv[2]);
-    std::fprintf(stderr, "usage: klipsa_bench download URL FILE [CONNECTIONS [RETRIES]] | check URL | resolve URL HOST:PORT"
+    std::fprintf(stderr, "usage: klipsa_bench download URL FILE [CONNECTIONS [RETRIES [at-once]]] | check URL | resolve URL HOST:PORT"
                          " | page URL"
                          " | stream URL FOLDER [CONNECTIONS [RETRIES]]\n");
     return 2;

@@ -52,6 +52,7 @@ error_log $work/error.log;
 events { worker_connections 256; }
 http {
     access_log off;
+    log_format connection \$connection;
     sendfile on;
     tcp_nopush on;
     types { }
@@ -66,6 +67,9 @@ http {
         root $www;
         location /slow/ { alias $www/; limit_rate 2m; }
         location /capped/ { alias $www/; limit_rate 1m; }
+        # The memory table counts the connections each download opened.
+        location /mem/ { alias $www/; access_log $work/mem.log connection; }
+        location /mem-capped/ { alias $www/; limit_rate 1m; access_log $work/mem.log connection; }
         location = /watch { try_files /page_\$arg_v.html =404; }
         location = /get_video {
             if (\$arg_video_id = gui) { return 302 http://127.0.0.1:$port/slow/gui.bin; }
@@ -161,15 +165,16 @@ if [ -n "$ram" ] && [ "$(stat -f -c %T "$ram")" = tmpfs ]; then
     {
         echo "## Download throughput into a tmpfs (1 GiB, median of $RUNS)"
         echo
-        echo "| tool | MB/s | CPU s per GiB |"
-        echo "|---|---|---|"
+        echo "| tool | MB/s | CPU s per GiB | least CPU s per GiB |"
+        echo "|---|---|---|---|"
     } >> "$report"
     declare -A ram_rate
     for tool in klipsa curl; do
         m=$(echo "${ram_wall[$tool]}" | tr ' ' '\n' | grep . | median)
         ram_rate[$tool]=$(echo "$size / $m / 1000000" | bc -l)
-        printf '| %s | %.0f | %.2f |\n' "$tool" "${ram_rate[$tool]}" \
-            "$(echo "${ram_cpu[$tool]}" | tr ' ' '\n' | grep . | median)" >> "$report"
+        printf '| %s | %.0f | %.2f | %.2f |\n' "$tool" "${ram_rate[$tool]}" \
+            "$(echo "${ram_cpu[$tool]}" | tr ' ' '\n' | grep . | median)" \
+            "$(echo "${ram_cpu[$tool]}" | tr ' ' '\n' | grep . | sort -g | head -n 1)" >> "$report"
     done
     printf '\nklipsa was %.2f times as fast as curl. Goal: at least 1.5 times, with at most 0.5 CPU s per GiB.\n\n' \
         "$(echo "${ram_rate[klipsa]} / ${ram_rate[curl]}" | bc -l)" >> "$report"
@@ -179,29 +184,45 @@ fi
 if [ -n "$ram" ]; then rm -rf "$ram"; fi
 fi
 
-# 2. Memory: peak RSS of the driver, with one connection, four and sixteen.
-# The connections column is what the driver asked of the worker.
+# 2. Memory: peak RSS of the driver, with one connection, four and sixteen asked. On loopback the ramp keeps
+# one, so they are also asked to run all at once; and the host that caps each connection makes the ramp open
+# them. The server's log counts the connections each download opened.
 if wanted 2; then
 echo "Memory..." >&2
 {
     echo "## Memory (peak RSS of the driver, KiB)"
     echo
-    echo "| download | connections | peak RSS |"
-    echo "|---|---|---|"
+    echo "| download | connections asked | how | connections opened | peak RSS |"
+    echo "|---|---|---|---|---|"
 } >> "$report"
 differences=""
+most_rss=0
+memory_row() {  # label, how, connections, then the driver's words after the output file
+    local label=$1 how=$2 c=$3 line opened way=default
+    shift 3
+    [ -n "$how" ] && way="all at once"
+    : > "$work/mem.log"
+    line=$("$driver" download "$@" "$out/m.bin" "$c" 5 ${how:+at-once})
+    rm -f "$out"/*
+    opened=$(sort -u "$work/mem.log" | grep -c .)
+    rss=$(echo "$line" | awk '{print $3}')
+    [ "$rss" -gt "$most_rss" ] && most_rss=$rss
+    printf '| %s | %s | %s | %s | %s |\n' "$label" "$c" "$way" "$opened" "$rss" >> "$report"
+}
 for c in 1 4 16; do
-    mid=$("$driver" download "$base/mid.bin" "$out/m.bin" "$c")
-    rm -f "$out"/*
-    big=$("$driver" download "$base/big.bin" "$out/b.bin" "$c")
-    rm -f "$out"/*
-    echo "$mid" | awk '{ printf "| 16 MiB | %s | %s |\n", $4, $3 }' >> "$report"
-    echo "$big" | awk '{ printf "| 1 GiB | %s | %s |\n", $4, $3 }' >> "$report"
-    differences="$differences $(( $(echo "$big" | awk '{print $3}') - $(echo "$mid" | awk '{print $3}') )) KiB with $(echo "$mid" | awk '{print $4}') asked,"
+    for how in "" at-once; do
+        [ "$c" = 1 ] && [ -n "$how" ] && continue
+        memory_row "16 MiB" "$how" "$c" "$base/mem/mid.bin"
+        mid=$rss
+        memory_row "1 GiB" "$how" "$c" "$base/mem/big.bin"
+        differences="$differences $((rss - mid)) KiB with $c asked$([ -n "$how" ] && echo ", all at once" || true),"
+    done
 done
+memory_row "16 MiB, each connection capped at 1 MiB/s" "" 16 "$base/mem-capped/mid.bin"
 {
     echo
-    echo "Difference:${differences%,}. Goal: the same within 2 MiB, and under 16 MiB in all."
+    echo "Difference between 1 GiB and 16 MiB:${differences%,}. At most $most_rss KiB."
+    echo "Goal: the same within 2 MiB, and under 16 MiB in all."
     echo
 } >> "$report"
 fi
@@ -420,8 +441,14 @@ if wanted streams; then bash bench/streams.sh "$build" "$report"; fi
 cat >> "$report" <<'NOTES'
 ## What the figures rest on
 
-- The download worker asks libcurl for pieces of up to 128 KiB (CURLOPT_BUFFERSIZE) and gathers
-  them into writes of 128 KiB. A plain libcurl writer with the defaults (16 KiB pieces, glibc's
+- libcurl hands the body to its write callback 16 KiB at a time, whatever its receive buffer
+  (CURLOPT_BUFFERSIZE); the download worker gathers those pieces into larger writes. A download's
+  first request, which runs alone until more connections are found to bring more, receives 512 KiB
+  at a time and writes 512 KiB at a time; every other request gets 1 MiB shared by the connections
+  asked for (256 KiB each for four, 64 KiB for sixteen), so sixteen at once hold about 2 MiB of
+  buffers. Into a tmpfs the CPU goes mostly to the kernel: the pages of the file and the two copies
+  (socket to buffer, buffer to file); what is left to the worker is the count of receives, polls and
+  writes. A plain libcurl writer with the defaults (16 KiB pieces, glibc's
   4 KiB buffer, which splits each piece in two writes) was measured before at less than half the
   rate of a tuned one (372 against 832 MB/s). Every tool is timed from the outside, as a whole
   process.

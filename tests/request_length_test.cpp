@@ -61,3 +61,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Each running connection holds a receive buffer and a gathered write of this size: one connection gets large
+// ones, since every receive and write is a system call, while sixteen together stay within a few MiB.
+TEST(ConnectionBuffer, LargeForOneAndBoundedForMany) {
+    EXPECT_EQ(connection_buffer(1), 512 * kib);
+    EXPECT_EQ(connection_buffer(0), connection_buffer(1));
+    for (size_t running = 1; running <= 16; ++running) {
+        SCOPED_TRACE(running);
+        const size_t each = connection_buffer(running);
+        EXPECT_LE(each, connection_buffer(running - 1));
+        EXPECT_GE(each, 64 * kib);
+        if (running > 1) {
+            EXPECT_LE(running * each, 1 * mib);
+        }
+    }
+    EXPECT_EQ(connection_buffer(16), 64 * kib);
+    EXPECT_EQ(connection_buffer(100), 64 * kib);
+}

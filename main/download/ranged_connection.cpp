@@ -10,8 +10,7 @@ namespace klipsa {
 namespace {
 
 constexpr long most_redirects = 10;
-// libcurl hands the body over in pieces of up to 128 KiB; one write per 128 KiB costs little, and sixteen
-// connections still hold little.
+// Unless the transfer loop chooses: one write per 128 KiB costs little.
 constexpr size_t gathered_bytes = 128u << 10;
 
 // The answer's own validator of the kind that If-Range sent.
@@ -43,7 +42,8 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
       expected_(expected ? *expected : file_identity{}),
       begin_(begin),
       next_(begin),
-      end_(end) {
+      end_(end),
+      buffer_size_(gathered_bytes) {
     CURL* handle = curl_.get();
     const std::string target = escape_request_bytes(url);
     apply_common_options(handle, limits, "http,https");
@@ -179,14 +179,14 @@ size_t ranged_connection::on_body(char* data, size_t size, size_t count, void* u
         const size_t wanted = static_cast<size_t>(std::min<uint64_t>(length - used, left));
         for (size_t taken = 0; taken < wanted;) {
             if (!self.buffer_)
-                self.buffer_ = std::make_unique<char[]>(gathered_bytes);
-            const size_t piece = std::min(wanted - taken, gathered_bytes - self.buffered_);
+                self.buffer_ = std::make_unique<char[]>(self.buffer_size_);
+            const size_t piece = std::min(wanted - taken, self.buffer_size_ - self.buffered_);
             std::copy_n(data + used + taken, piece, self.buffer_.get() + self.buffered_);
             self.buffered_ += piece;
             self.next_ += piece;
             taken += piece;
             self.owner_.received(piece);
-            if (self.buffered_ == gathered_bytes || self.next_ == self.end_) {
+            if (self.buffered_ == self.buffer_size_ || self.next_ == self.end_) {
                 if (const int error = self.flush()) {
                     self.report_.write_error = error;
                     return 0;
@@ -228,6 +228,13 @@ bool ranged_connection::pass_over(uint64_t to, uint64_t end) {
     pass_to_ = to;
     pass_end_ = end;
     return true;
+}
+
+void ranged_connection::use_buffers(size_t bytes, size_t receive) {
+    if (buffer_ || bytes == 0)
+        return;
+    buffer_size_ = bytes;
+    curl_easy_setopt(curl_.get(), CURLOPT_BUFFERSIZE, static_cast<long>(std::min(bytes, receive)));
 }
 
 void ranged_connection::resume() {

@@ -83,6 +83,9 @@ public:
     uint64_t written() const { return next_ - buffered_; }
     // Writes out what is held back; 0 or an errno.
     int flush();
+    // libcurl hands over the body a few KiB at a time; they are gathered into writes of `bytes`, and libcurl
+    // receives as much at a time, or `receive` where that is less. Before the request is under way.
+    void use_buffers(size_t bytes, size_t receive);
     uint64_t end() const { return end_; }
     // Where the taken answer's body ends; 0 before.
     uint64_t answer_end() const { return answer_end_; }
@@ -129,6 +132,7 @@ private:
     bool passed_ = false;
     // Small pieces of the body are gathered into one write.
     std::unique_ptr<char[]> buffer_;
+    size_t buffer_size_;
     size_t buffered_ = 0;
     head_reader reader_;
     bool taken_ = false;

@@ -96,6 +96,9 @@ bool segmented_download::take_answer(const ranged_connection& connection, const 
 }
 
 bool segmented_download::may_receive(size_t size) {
+    // Asked for every few KiB of body: without a limit, not even the clock is read.
+    if (!limit_.limited())
+        return true;
     if (!limit_.allows(clock::now()))
         return false;
     limit_.take(size);

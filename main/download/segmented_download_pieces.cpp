@@ -72,7 +72,13 @@ void segmented_download::launch_due(clock::time_point now) {
         h.connection =
             std::make_unique<ranged_connection>(url_, p.next, asked, fresh ? nullptr : &identity_, limits_, agent_,
                                                 static_cast<connection_owner&>(*this), fresh && policy_.open_first());
-        curl_easy_setopt(h.connection->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
+        // A fresh download's open first request runs alone until more are found to bring more; any other is
+        // sized for all the connections asked for, so that sixteen hold little.
+        const bool alone = fresh && policy_.open_first();
+        const size_t buffer = connection_buffer(alone ? 1 : std::max(most_connections(), holders_.size() + 1));
+        h.connection->use_buffers(buffer, options_.max_rate > 0
+                                              ? static_cast<size_t>(rate_limit::receive_buffer(options_.max_rate))
+                                              : buffer);
         if (read_whole_next_.erase(id) > 0)
             h.connection->read_through_whole();
         if (!options_.referer.empty())

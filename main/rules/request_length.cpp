@@ -12,6 +12,11 @@ constexpr double least_round_trips = 16.0;
 // Before its connection's rate is known, a request asks for this many times the smallest: a connection just
 // opened may turn out slow.
 constexpr uint64_t unmeasured_pieces = 4;
+// The receive buffers of all connections together take at most this, and their gathered writes as much; one
+// connection's are within these bounds.
+constexpr size_t all_buffers = 1u << 20;
+constexpr size_t largest_buffer = 512u << 10;
+constexpr size_t smallest_buffer = 64u << 10;
 
 }  // namespace
 
@@ -33,6 +38,10 @@ uint64_t request_length(const request_outlook& outlook) {
     if (length >= outlook.left || outlook.left - length < outlook.smallest)
         return outlook.left;
     return length;
+}
+
+size_t connection_buffer(size_t connections) {
+    return std::clamp(all_buffers / std::max<size_t>(connections, 1), smallest_buffer, largest_buffer);
 }
 
 }  // namespace klipsa

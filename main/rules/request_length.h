@@ -25,4 +25,9 @@ struct request_outlook {
 // for all at once.
 uint64_t request_length(const request_outlook& outlook);
 
+// How much one of `connections` running connections takes from libcurl at a time and gathers for one write:
+// large for a few connections, since each receive and write costs a system call, and shared out among many,
+// so that sixteen hold no more than four do.
+size_t connection_buffer(size_t connections);
+
 }  // namespace klipsa
