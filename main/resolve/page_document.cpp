@@ -280,13 +280,9 @@ size_t utf8_sequence(std::string_view bytes) {
     return length;
 }
 
-// UTF-8 as HTML reads it: a byte that starts no valid sequence, and a NUL, as U+FFFD. Runs of good
-// bytes are copied whole, as nearly every page is nothing but.
-std::string clean_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t run = 0;
-    size_t at = 0;
+// Where `bytes` first hold a byte that starts no valid UTF-8 sequence, or a NUL; their size if nowhere.
+size_t first_bad_utf8(std::string_view bytes, size_t from) {
+    size_t at = from;
     while (at < bytes.size()) {
         const auto c = static_cast<unsigned char>(bytes[at]);
         if (c != 0 && c < 0x80) {
@@ -294,16 +290,31 @@ std::string clean_utf8(std::string_view bytes) {
             continue;
         }
         const size_t length = c == 0 ? 0 : utf8_sequence(bytes.substr(at));
-        if (length != 0) {
-            at += length;
-            continue;
-        }
-        out.append(bytes.substr(run, at - run));
+        if (length == 0)
+            return at;
+        at += length;
+    }
+    return at;
+}
+
+// UTF-8 as HTML reads it: a byte that starts no valid sequence, and a NUL, as U+FFFD. Nearly every page
+// has none, and is then taken as it is, without a copy.
+std::string_view clean_utf8(std::string_view bytes, std::string& storage) {
+    size_t bad = first_bad_utf8(bytes, 0);
+    if (bad == bytes.size())
+        return bytes;
+    std::string out;
+    out.reserve(bytes.size() + 64);
+    size_t run = 0;
+    while (bad < bytes.size()) {
+        out.append(bytes.substr(run, bad - run));
         out += replacement_character;
-        run = ++at;
+        run = bad + 1;
+        bad = first_bad_utf8(bytes, run);
     }
     out.append(bytes.substr(run));
-    return out;
+    storage = std::move(out);
+    return storage;
 }
 
 struct iconv_closer {
@@ -312,14 +323,15 @@ struct iconv_closer {
 
 // The page in UTF-8. libxml2 stops a document at the first byte its converter refuses, where a browser
 // shows U+FFFD and reads on; so the conversion is done here, byte by refused byte.
-std::string page_in_utf8(std::string_view body, const std::string& charset) {
+// The text is either `body` itself or kept in `storage`.
+std::string_view page_in_utf8(std::string_view body, const std::string& charset, std::string& storage) {
     if (charset == "utf-8")
-        return clean_utf8(body);
+        return clean_utf8(body, storage);
     iconv_t opened = iconv_open("UTF-8", charset.c_str());
     if (opened == reinterpret_cast<iconv_t>(-1))
         opened = iconv_open("UTF-8", "WINDOWS-1252");
     if (opened == reinterpret_cast<iconv_t>(-1))
-        return clean_utf8(body);
+        return clean_utf8(body, storage);
     const std::unique_ptr<void, iconv_closer> converter(opened);
     std::string out(body.size() * 2 + 16, '\0');
     size_t written = 0;
@@ -345,7 +357,10 @@ std::string page_in_utf8(std::string_view body, const std::string& charset) {
         }
     }
     out.resize(written);
-    return clean_utf8(out);
+    const std::string_view clean = clean_utf8(out, storage);
+    if (clean.data() == out.data())
+        storage = std::move(out);
+    return storage;
 }
 
 }  // namespace
@@ -376,7 +391,8 @@ page_parts parse_page(std::string_view body, std::string_view content_type) {
     const std::string charset = page_charset(body, content_type);
     if (body.size() > INT_MAX / 16)
         body = body.substr(0, INT_MAX / 16);
-    const std::string text = page_in_utf8(body, charset);
+    std::string storage;
+    const std::string_view text = page_in_utf8(body, charset, storage);
     const parser_context_ptr context(htmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
     if (!context)
         return {};
