@@ -18,7 +18,7 @@ build=$top/build-bench
 # Testing stays on for the test services program (the host that cuts answers);
 # only the wanted programs are built, no test program.
 cmake -S . -B "$build" -DKLIPSA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-targets="klipsa_bench fake_services"
+targets="klipsa_bench page_bench fake_services"
 grep -q '^KLIPSA_BUILD_GUI:BOOL=ON' "$build/CMakeCache.txt" && targets="$targets xklipsa_bench"
 cmake --build "$build" -j "$(nproc)" --target $targets >/dev/null
 driver=$build/bin/klipsa_bench
@@ -66,6 +66,7 @@ http {
         listen 127.0.0.1:$port;
         root $www;
         location /slow/ { alias $www/; limit_rate 2m; }
+        location /pages/ { default_type text/html; }
         location /capped/ { alias $www/; limit_rate 1m; }
         # The memory table counts the connections each download opened.
         location /mem/ { alias $www/; access_log $work/mem.log connection; }
@@ -272,33 +273,54 @@ done
 printf '\nGoal: linear time, and 10 MiB in under 100 ms.\n\n' >> "$report"
 fi
 
-# The page's own media: a saved 1 MiB page read with the HTML parser, its JSON-LD walked and its link checked.
+# The page's own media: saved pages of 1 MiB (made by page_bench, the same bytes every run), each read
+# from its bytes to its links and title in one process, and fetched from nginx through the whole step.
+# The usual video downloader's generic extractor reads the same pages from the same server.
 if wanted page; then
 echo "Page media..." >&2
-page=$www/news_page.html
+pages=$build/bin/page_bench
+mkdir -p "$www/pages" "$www/media"
+printf '\0\0\0\030ftypisom\0\0\0\001isomavc1' > "$www/media/bench_clip.mp4"
+head -c $((1 << 20)) /dev/zero >> "$www/media/bench_clip.mp4"
+# yt-dlp is installed here only as a peer; the pages are served as text/html, as a site serves them.
+command -v yt-dlp >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends yt-dlp >/dev/null 2>&1 || true
 {
-    echo '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Bench news &amp; clips</title>'
-    echo '<meta property="og:video" content="https://player.example/embed/1"><meta property="og:video:type" content="text/html">'
-    echo '</head><body>'
-    yes '<div class="story"><a href="/a/1">Lorem &amp; ipsum</a><p>dolor sit amet, <b>consectetur</b> adipiscing elit</p><img src="/i.jpg" alt=""></div>' \
-        | head -c $((1024 * 1024 - 2048)) || true
-    echo '<script type="application/ld+json">{"@context":"https://schema.org","@graph":[{"@type":"NewsArticle","video":{"@type":"VideoObject","name":"Bench clip","contentUrl":"/bench_clip.mp4"}}]}</script>'
-    echo '</body></html>'
-} > "$page"
-printf '\0\0\0\030ftypisom\0\0\0\001isomavc1' > "$www/bench_clip.mp4"
-head -c $((1 << 20)) /dev/zero >> "$www/bench_clip.mp4"
-bytes=$(stat -c %s "$page")
-runs=$(for i in $(seq "$RUNS"); do "$driver" page "http://127.0.0.1:$port/news_page.html"; done)
-cpu=$(echo "$runs" | awk '{print $1 * 1000}' | median)
-wall=$(echo "$runs" | awk '{print $2 * 1000}' | median)
-{
-    echo "## The page's own media (a saved news page of $((bytes / 1024)) KiB, median of $RUNS)"
+    echo "## The page's own media (saved pages of 1 MiB, CPU ms, median of $RUNS)"
     echo
-    echo "| what | CPU ms | ms |"
-    echo "|---|---|---|"
-    printf '| klipsa: page fetched, parsed, JSON-LD walked, link checked | %.2f | %.2f |\n' "$cpu" "$wall"
-    printf '\nGoal: under 20 ms of CPU. No peer that reads pages for their video (the usual video downloaders) is installed here.\n\n'
+    echo "| page | read from its bytes (first in a process) | read again in the same process | step, page from loopback | step, whole process | yt-dlp generic, whole process |"
+    echo "|---|---|---|---|---|---|"
 } >> "$report"
+for kind in news latin1 json_ld; do
+    "$pages" make "$kind" "$www/pages/$kind.html"
+    url="$base/pages/$kind.html"
+    # Each read in a fresh process, as the program reads one page.
+    reads=$(for i in $(seq "$RUNS"); do "$pages" read "$www/pages/$kind.html" "$url" "$RUNS"; done)
+    first=$(echo "$reads" | awk '{print $2}' | median)
+    again=$(echo "$reads" | awk '{print $1}' | median)
+    steps=$(for i in $(seq "$RUNS"); do
+        TIMEFORMAT='%U %S'
+        { time "$driver" page "$url" > "$out/step"; } 2> "$out/step.time"
+        echo "$(awk '{print $1 * 1000}' "$out/step") $(awk '{print ($1 + $2) * 1000}' "$out/step.time")"
+    done)
+    step=$(echo "$steps" | awk '{print $1}' | median)
+    process=$(echo "$steps" | awk '{print $2}' | median)
+    peer="cannot run here"
+    if command -v yt-dlp >/dev/null; then
+        found=$(yt-dlp -g --force-generic-extractor --no-cache-dir "$url" 2>/dev/null | head -n 1 || true)
+        if [ -n "$found" ]; then
+            peer=$(for i in $(seq "$RUNS"); do
+                TIMEFORMAT='%U %S'
+                { time yt-dlp -g --force-generic-extractor --no-cache-dir "$url" >/dev/null 2>&1; } 2>&1 | awk '{print ($1 + $2) * 1000}'
+            done | median)
+            peer="$peer (found ${found#"$base"})"
+        else
+            peer="found nothing"
+        fi
+    fi
+    printf '| %s, %d KiB | %.1f | %.1f | %.1f | %.0f | %s |\n' "$kind" "$(($(stat -c %s "$www/pages/$kind.html") / 1024))" \
+        "$first" "$again" "$step" "$process" "$peer" >> "$report"
+done
+printf '\nGoal: under 20 ms of CPU for a saved 1 MiB page. The step fetches the page, reads it and checks its link with one GET.\n\n' >> "$report"
 fi
 
 # 5. Interface cost: the real single flow under a virtual display.

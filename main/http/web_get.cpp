@@ -9,6 +9,7 @@
 #include "system/service_config.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace klipsa {
 namespace {
@@ -67,6 +68,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& answer = *static_cast<one_answer*>(user);
     const size_t length = size * count;
     const size_t room = answer.request.most_bytes - std::min(answer.request.most_bytes, answer.body.size());
+    // One allocation of the declared size, at most what is kept: growing a page of a megabyte piece by
+    // piece copied and faulted in twice its size.
+    if (answer.body.empty() && length > 0)
+        if (const auto declared = answer.reader.head().content_length())
+            answer.body.reserve(static_cast<size_t>(std::min<uint64_t>(*declared, answer.request.most_bytes)));
     answer.body.append(data, std::min(room, length));
     if (!answer.decided && answer.body.size() >= first_bytes)
         decide(answer);

@@ -4,7 +4,9 @@
 #include "http/media_types.h"
 
 #include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -22,54 +25,171 @@ namespace {
 struct xml_doc_deleter {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
-struct xml_text_deleter {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
 using xml_doc_ptr = std::unique_ptr<xmlDoc, xml_doc_deleter>;
-using xml_text_ptr = std::unique_ptr<xmlChar, xml_text_deleter>;
 
-bool named(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE && node->name &&
-           std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+struct parser_context_deleter {
+    void operator()(htmlParserCtxt* context) const { htmlFreeParserCtxt(context); }
+};
+using parser_context_ptr = std::unique_ptr<htmlParserCtxt, parser_context_deleter>;
+
+bool is(const xmlChar* name, const char* wanted) {
+    return name && std::strcmp(reinterpret_cast<const char*>(name), wanted) == 0;
 }
 
-std::string attribute(const xmlNode* node, const char* name) {
-    const xml_text_ptr value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
-    return value ? std::string(reinterpret_cast<const char*>(value.get())) : std::string();
+// The name the tree builder gives an element: "og:video" is a "video" in a namespace it cannot find.
+const xmlChar* local_name(htmlParserCtxt* parser, const xmlChar* name) {
+    const char* full = reinterpret_cast<const char*>(name);
+    const char* colon = std::strchr(full, ':');
+    if (full[0] == ':' || !colon || colon[1] == '\0')
+        return name;
+    return xmlDictLookup(parser->dict, reinterpret_cast<const xmlChar*>(colon + 1), -1);
 }
 
-bool has_attribute(const xmlNode* node, const char* name) {
-    return xmlHasProp(node, reinterpret_cast<const xmlChar*>(name)) != nullptr;
-}
-
-std::string text_of(const xmlNode* node) {
-    const xml_text_ptr value(xmlNodeGetContent(node));
-    return value ? std::string(reinterpret_cast<const char*>(value.get())) : std::string();
-}
-
-// The next node of a walk in document order below `root`, children first, without recursion.
-const xmlNode* next_node(const xmlNode* node, const xmlNode* root, bool enter) {
-    if (enter && node->children)
-        return node->children;
-    while (node && node != root) {
-        if (node->next)
-            return node->next;
-        node = node->parent;
-    }
+// The value of an attribute as the parser hands them over, and whether it is there at all.
+const xmlChar* const* find_attribute(const xmlChar** attributes, const char* name) {
+    for (const xmlChar** at = attributes; at && *at; at += 2)
+        if (is(*at, name))
+            return at;
     return nullptr;
 }
 
-media_element media_of(const xmlNode* element) {
-    media_element media;
-    media.src = attribute(element, "src");
-    media.poster = attribute(element, "poster");
-    // libxml2 does not know <source> as an empty element, so a later one may sit inside an earlier one.
-    for (const xmlNode* node = next_node(element, element, true); node; node = next_node(node, element, true)) {
-        if (named(node, "source"))
-            media.sources.emplace_back(attribute(node, "src"), attribute(node, "type"));
-    }
-    return media;
+std::string attribute(const xmlChar** attributes, const char* name) {
+    const xmlChar* const* at = find_attribute(attributes, name);
+    return at && at[1] ? std::string(reinterpret_cast<const char*>(at[1])) : std::string();
 }
+
+// One pass over the parser's events collects what every rule reads, with no tree built. The parser
+// decides whether white space between tags is kept by looking at the current node and its last
+// child, so each open element keeps a stand-in node that says just that.
+class page_reader {
+public:
+    page_parts parts;
+
+    static void on_start(void* context, const xmlChar* name, const xmlChar** attributes) {
+        reader_of(context).start(static_cast<htmlParserCtxt*>(context), name, attributes);
+    }
+    static void on_end(void* context, const xmlChar*) { reader_of(context).end(static_cast<htmlParserCtxt*>(context)); }
+    static void on_text(void* context, const xmlChar* text, int length) {
+        reader_of(context).text(XML_TEXT_NODE, nullptr, text, length);
+    }
+    static void on_cdata(void* context, const xmlChar* text, int length) {
+        reader_of(context).text(XML_CDATA_SECTION_NODE, nullptr, text, length);
+    }
+    static void on_instruction(void* context, const xmlChar* target, const xmlChar*) {
+        auto* parser = static_cast<htmlParserCtxt*>(context);
+        reader_of(context).text(XML_PI_NODE, xmlDictLookup(parser->dict, target, -1), nullptr, 0);
+    }
+
+private:
+    struct open_element {
+        xmlNode node{};
+        xmlNode last_child{};
+    };
+    // Where each piece of text goes while its element is open: a depth and the string it fills.
+    struct text_sink {
+        size_t depth;
+        std::string* text;
+    };
+    struct open_media {
+        size_t depth;
+        bool video;
+        size_t index;
+    };
+
+    std::deque<open_element> open_;
+    std::vector<text_sink> sinks_;
+    std::vector<open_media> media_;
+    size_t script_depth_ = 0;  // the depth of the open <script>, whose inside the rules skip; 0 for none
+    bool have_title_ = false;
+    bool have_h1_ = false;
+    bool have_base_ = false;
+
+    static page_reader& reader_of(void* context) {
+        return *static_cast<page_reader*>(static_cast<htmlParserCtxt*>(context)->_private);
+    }
+
+    // What the parser would see as the current element's last child.
+    void note_child(xmlElementType type, const xmlChar* name) {
+        if (open_.empty())
+            return;
+        open_element& parent = open_.back();
+        parent.last_child.type = type;
+        parent.last_child.name = name;
+        parent.node.last = &parent.last_child;
+        parent.node.children = &parent.last_child;
+    }
+
+    void start(htmlParserCtxt* parser, const xmlChar* full_name, const xmlChar** attributes) {
+        const xmlChar* name = local_name(parser, full_name);
+        note_child(XML_ELEMENT_NODE, name);
+        open_.emplace_back();
+        open_.back().node.type = XML_ELEMENT_NODE;
+        open_.back().node.name = name;
+        parser->node = &open_.back().node;
+        const size_t depth = open_.size();
+        if (is(name, "source"))
+            for (const open_media& media : media_)
+                (media.video ? parts.videos : parts.audios)[media.index].sources.emplace_back(
+                    attribute(attributes, "src"), attribute(attributes, "type"));
+        if (script_depth_ != 0)
+            return;
+        if (is(name, "meta")) {
+            std::string key = attribute(attributes, "property");
+            if (key.empty())
+                key = attribute(attributes, "name");
+            if (!key.empty() && find_attribute(attributes, "content"))
+                parts.metas.emplace_back(lower(key), attribute(attributes, "content"));
+        } else if (is(name, "base") && !have_base_ && find_attribute(attributes, "href")) {
+            parts.base_href = attribute(attributes, "href");
+            have_base_ = true;
+        } else if (is(name, "title") && !have_title_) {
+            sinks_.push_back({depth, &parts.title});
+            have_title_ = true;
+        } else if (is(name, "h1") && !have_h1_) {
+            sinks_.push_back({depth, &parts.first_h1});
+            have_h1_ = true;
+        } else if (is(name, "script")) {
+            if (type_essence(attribute(attributes, "type")) == "application/ld+json") {
+                parts.json_ld.emplace_back();
+                sinks_.push_back({depth, &parts.json_ld.back()});
+            }
+            script_depth_ = depth;
+        } else if (is(name, "video") || is(name, "audio")) {
+            const bool video = is(name, "video");
+            std::vector<media_element>& list = video ? parts.videos : parts.audios;
+            media_element element;
+            element.src = attribute(attributes, "src");
+            element.poster = attribute(attributes, "poster");
+            list.push_back(std::move(element));
+            media_.push_back({depth, video, list.size() - 1});
+        }
+    }
+
+    void end(htmlParserCtxt* parser) {
+        if (open_.empty())
+            return;
+        const size_t depth = open_.size();
+        open_.pop_back();
+        parser->node = open_.empty() ? nullptr : &open_.back().node;
+        while (!sinks_.empty() && sinks_.back().depth >= depth)
+            sinks_.pop_back();
+        while (!media_.empty() && media_.back().depth >= depth)
+            media_.pop_back();
+        if (script_depth_ >= depth)
+            script_depth_ = 0;
+    }
+
+    void text(xmlElementType type, const xmlChar* name, const xmlChar* text, int length) {
+        // Text outside every element is dropped, as the tree builder drops it.
+        if (open_.empty())
+            return;
+        note_child(type, name);
+        if (type == XML_PI_NODE)
+            return;
+        for (const text_sink& sink : sinks_)
+            sink.text->append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+    }
+};
 
 bool valid_utf8(std::string_view bytes) {
     size_t i = 0;
@@ -160,21 +280,41 @@ size_t utf8_sequence(std::string_view bytes) {
     return length;
 }
 
-// UTF-8 as HTML reads it: a byte that starts no valid sequence, and a NUL, as U+FFFD.
-std::string clean_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const size_t length = utf8_sequence(bytes);
-        if (length == 0 || bytes[0] == '\0') {
-            out += replacement_character;
-            bytes.remove_prefix(1);
-        } else {
-            out.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
+// Where `bytes` first hold a byte that starts no valid UTF-8 sequence, or a NUL; their size if nowhere.
+size_t first_bad_utf8(std::string_view bytes, size_t from) {
+    size_t at = from;
+    while (at < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c != 0 && c < 0x80) {
+            ++at;
+            continue;
         }
+        const size_t length = c == 0 ? 0 : utf8_sequence(bytes.substr(at));
+        if (length == 0)
+            return at;
+        at += length;
     }
-    return out;
+    return at;
+}
+
+// UTF-8 as HTML reads it: a byte that starts no valid sequence, and a NUL, as U+FFFD. Nearly every page
+// has none, and is then taken as it is, without a copy.
+std::string_view clean_utf8(std::string_view bytes, std::string& storage) {
+    size_t bad = first_bad_utf8(bytes, 0);
+    if (bad == bytes.size())
+        return bytes;
+    std::string out;
+    out.reserve(bytes.size() + 64);
+    size_t run = 0;
+    while (bad < bytes.size()) {
+        out.append(bytes.substr(run, bad - run));
+        out += replacement_character;
+        run = bad + 1;
+        bad = first_bad_utf8(bytes, run);
+    }
+    out.append(bytes.substr(run));
+    storage = std::move(out);
+    return storage;
 }
 
 struct iconv_closer {
@@ -183,14 +323,15 @@ struct iconv_closer {
 
 // The page in UTF-8. libxml2 stops a document at the first byte its converter refuses, where a browser
 // shows U+FFFD and reads on; so the conversion is done here, byte by refused byte.
-std::string page_in_utf8(std::string_view body, const std::string& charset) {
+// The text is either `body` itself or kept in `storage`.
+std::string_view page_in_utf8(std::string_view body, const std::string& charset, std::string& storage) {
     if (charset == "utf-8")
-        return clean_utf8(body);
+        return clean_utf8(body, storage);
     iconv_t opened = iconv_open("UTF-8", charset.c_str());
     if (opened == reinterpret_cast<iconv_t>(-1))
         opened = iconv_open("UTF-8", "WINDOWS-1252");
     if (opened == reinterpret_cast<iconv_t>(-1))
-        return clean_utf8(body);
+        return clean_utf8(body, storage);
     const std::unique_ptr<void, iconv_closer> converter(opened);
     std::string out(body.size() * 2 + 16, '\0');
     size_t written = 0;
@@ -216,7 +357,10 @@ std::string page_in_utf8(std::string_view body, const std::string& charset) {
         }
     }
     out.resize(written);
-    return clean_utf8(out);
+    const std::string_view clean = clean_utf8(out, storage);
+    if (clean.data() == out.data())
+        storage = std::move(out);
+    return storage;
 }
 
 }  // namespace
@@ -243,50 +387,49 @@ page_parts parse_page(std::string_view body, std::string_view content_type) {
     // A page in a broken charset makes libxml2 report through its generic handler, which NOERROR leaves
     // on; the handler is per thread, so each parse silences its own.
     xmlSetGenericErrorFunc(nullptr, ignore_libxml_message);
-    page_parts parts;
+    page_reader reader;
     const std::string charset = page_charset(body, content_type);
     if (body.size() > INT_MAX / 16)
         body = body.substr(0, INT_MAX / 16);
-    const std::string text = page_in_utf8(body, charset);
+    std::string storage;
+    const std::string_view text = page_in_utf8(body, charset, storage);
+    const parser_context_ptr context(htmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
+    if (!context)
+        return {};
+    // The rules' callbacks in place of the tree builder's; the document itself (and its doctype, which
+    // the parser reads) is still made by libxml2's own.
+    htmlSAXHandler handler{};
+    xmlSAX2InitHtmlDefaultSAXHandler(&handler);
+    handler.startElement = page_reader::on_start;
+    handler.endElement = page_reader::on_end;
+    handler.characters = page_reader::on_text;
+    handler.cdataBlock = page_reader::on_cdata;
+    handler.processingInstruction = page_reader::on_instruction;
+    handler.comment = nullptr;
+    handler.reference = nullptr;
+    handler.ignorableWhitespace = nullptr;
+    auto* own = static_cast<htmlSAXHandler*>(xmlMalloc(sizeof handler));
+    if (!own)
+        return {};
+    *own = handler;
+    xmlFree(context->sax);
+    context->sax = own;
+    context->_private = &reader;
     // The charset is ours, found as above, and the text is UTF-8 now; a <meta> must not switch it.
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                         HTML_PARSE_IGNORE_ENC | HTML_PARSE_NOBLANKS;
-    const xml_doc_ptr doc(htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
-    if (!doc)
-        return parts;
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    bool have_title = false;
-    bool have_h1 = false;
-    bool have_base = false;
-    for (const xmlNode* node = root; node;) {
-        bool enter = true;
-        if (named(node, "meta")) {
-            std::string key = attribute(node, "property");
-            if (key.empty())
-                key = attribute(node, "name");
-            if (!key.empty() && has_attribute(node, "content"))
-                parts.metas.emplace_back(lower(key), attribute(node, "content"));
-        } else if (named(node, "base") && !have_base && has_attribute(node, "href")) {
-            parts.base_href = attribute(node, "href");
-            have_base = true;
-        } else if (named(node, "title") && !have_title) {
-            parts.title = text_of(node);
-            have_title = true;
-        } else if (named(node, "h1") && !have_h1) {
-            parts.first_h1 = text_of(node);
-            have_h1 = true;
-        } else if (named(node, "script")) {
-            if (type_essence(attribute(node, "type")) == "application/ld+json")
-                parts.json_ld.push_back(text_of(node));
-            enter = false;
-        } else if (named(node, "video")) {
-            parts.videos.push_back(media_of(node));
-        } else if (named(node, "audio")) {
-            parts.audios.push_back(media_of(node));
-        }
-        node = next_node(node, nullptr, enter);
+    htmlCtxtUseOptions(context.get(), options);
+    context->html = 1;
+    if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("UTF-8")) {
+        xmlSwitchToEncoding(context.get(), utf8);
+        xmlFree(const_cast<xmlChar*>(context->input->encoding));
+        context->input->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
     }
-    return parts;
+    htmlParseDocument(context.get());
+    context->node = nullptr;
+    const xml_doc_ptr doc(context->myDoc);
+    context->myDoc = nullptr;
+    return std::move(reader.parts);
 }
 
 }  // namespace klipsa
