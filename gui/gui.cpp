@@ -53,7 +53,7 @@ bool is_directory(const std::string& path) {
 gui::gui(const std::string& gladefile, service_hosts hosts, time_limits limits, download_options download)
     : hosts_(std::move(hosts)),
       limits_(limits),
-      download_(download),
+      download_(std::move(download)),
       wTree(load_interface(gladefile)),
       handler_problems_(connect_handlers(wTree.get(), this)) {
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(widget("aboutdialog")), build::version);

@@ -57,7 +57,7 @@ fdownload::fdownload(std::string link, const std::string& file_name, time_limits
     : url(std::move(link)),
       target_(absolute_path(file_name)),
       limits_(limits),
-      options_(options) {
+      options_(std::move(options)) {
     probe_target(target_);
     try {
         part_ = std::make_unique<part_file>(target_);

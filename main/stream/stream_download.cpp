@@ -180,7 +180,7 @@ stream_download::stream_download(stream_link given, const std::string& folder, c
       folder_(absolute_path(folder)),
       stem_(joined_path(folder_, flat_file_name(title))),
       limits_(limits),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 stream_download::~stream_download() { thread_.join(); }
 
@@ -292,6 +292,7 @@ download_outcome stream_download::fetch() {
 
     // Every byte is synced by the last checkpoint: now the names may claim them.
     std::vector<std::string> parts;
+    parts.reserve(outputs.size());
     for (const track_output& out : outputs)
         parts.push_back(out.path);
     const container video = container_of(outputs[0].first_bytes);

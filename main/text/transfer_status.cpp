@@ -82,14 +82,14 @@ std::string progress_line(uint64_t arrived, uint64_t total, std::optional<double
 
 std::string progress_line_within(size_t columns, uint64_t arrived, uint64_t total, std::optional<double> rate,
                                  std::optional<std::chrono::seconds> left) {
-    const std::string whole = progress_line(arrived, total, rate, left);
+    std::string whole = progress_line(arrived, total, rate, left);
     if (fits(whole, columns))
         return whole;
     if (rate && left) {
-        const std::string with_rate = percent_of(arrived, total) + fill(_("%(arrived)s of %(total)s, %(rate)s/s"),
-                                                                        {{"arrived", format_size(arrived)},
-                                                                         {"total", format_size(total)},
-                                                                         {"rate", rate_in(format_size, *rate)}});
+        std::string with_rate = percent_of(arrived, total) + fill(_("%(arrived)s of %(total)s, %(rate)s/s"),
+                                                                  {{"arrived", format_size(arrived)},
+                                                                   {"total", format_size(total)},
+                                                                   {"rate", rate_in(format_size, *rate)}});
         if (fits(with_rate, columns))
             return with_rate;
     }
