@@ -287,7 +287,7 @@ download_outcome stream_download::fetch() {
         {{arrived_, length_, attempt_, retry_at_, stop_, resumed_}, segments_done_, segments_total_}, record_path,
         record);
     download_outcome outcome = transfer.run();
-    if (outcome.end != download_end::finished)
+    if (outcome.end != worker_state::finished)
         return outcome;
 
     // Every byte is synced by the last checkpoint: now the names may claim them.
@@ -307,7 +307,7 @@ download_outcome stream_download::fetch() {
             const unique_fd fd(::open(remuxed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             const std::string target = stem_ + (format == std::string("mp4") ? ".mp4" : ".mkv");
             if (!fd || ::fdatasync(fd.get()) != 0 || ::rename(remuxed.c_str(), target.c_str()) != 0)
-                return {download_end::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
+                return {worker_state::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
             sync_folder(target);
             for (const std::string& part : parts)
                 ::unlink(part.c_str());
@@ -317,14 +317,14 @@ download_outcome stream_download::fetch() {
         }
         ::unlink(remuxed.c_str());
         if (stop_.load(std::memory_order_acquire))
-            return {download_end::stopped, failure_value{failure_kind::stopped}};
+            return {worker_state::stopped, failure_value{failure_kind::stopped}};
         print_line(_("ffmpeg could not join the stream's parts without re-encoding; they are kept as they came"));
     }
     for (size_t t = 0; t < outputs.size(); ++t) {
         const std::string target =
             stem_ + (t == 0 ? "" : ".audio") + extension_of(container_of(outputs[t].first_bytes));
         if (::rename(outputs[t].path.c_str(), target.c_str()) != 0)
-            return {download_end::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
+            return {worker_state::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
         outputs_.push_back(target);
     }
     sync_folder(outputs_[0]);
@@ -341,16 +341,11 @@ void stream_download::run() {
     try {
         outcome = fetch();
     } catch (const failed_step& failed) {
-        outcome = {failed.why.what == failure_kind::stopped ? download_end::stopped : download_end::failed, failed.why};
+        outcome = {failed.why.what == failure_kind::stopped ? worker_state::stopped : worker_state::failed, failed.why};
     } catch (const std::exception& error) {
-        outcome = {download_end::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
+        outcome = {worker_state::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
     }
-    if (outcome.end != download_end::finished)
-        why_ = std::move(outcome.failed);
-    const download_state end = outcome.end == download_end::finished  ? download_state::finished
-                               : outcome.end == download_end::stopped ? download_state::stopped
-                                                                      : download_state::failed;
-    state_.store(end, std::memory_order_release);
+    end_.finish(outcome.end, outcome.end == worker_state::finished ? failure_value{} : std::move(outcome.failed));
 }
 
 std::unique_ptr<stream_download> download_stream(const stream_link& link, const std::string& folder,
