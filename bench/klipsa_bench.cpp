@@ -70,10 +70,10 @@ int download(const char* url, const char* file, int connections, int retries, bo
     std::optional<klipsa::fdownload> worker;
     worker.emplace(url, file, klipsa::time_limits{}, options);
     worker->start();
-    while (worker->state() == klipsa::download_state::running)
+    while (worker->state() == klipsa::worker_state::running)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double elapsed = seconds_since(start);
-    if (worker->state() != klipsa::download_state::finished) {
+    if (worker->state() != klipsa::worker_state::finished) {
         std::fprintf(stderr, "download failed: %s\n", worker->failure().c_str());
         return 1;
     }
@@ -89,10 +89,10 @@ int stream(const char* url, const char* folder, int connections, int retries) {
     options.retries = retries;
     const auto worker = klipsa::download_stream(klipsa::stream_link{url, "", klipsa::stream_kind::unknown}, folder,
                                                 "bench", klipsa::time_limits{}, options);
-    while (worker->state() == klipsa::download_state::running)
+    while (worker->state() == klipsa::worker_state::running)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double elapsed = seconds_since(start);
-    if (worker->state() != klipsa::download_state::finished) {
+    if (worker->state() != klipsa::worker_state::finished) {
         std::fprintf(stderr, "stream failed: %s\n", worker->failure().c_str());
         return 1;
     }

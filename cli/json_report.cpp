@@ -113,7 +113,7 @@ std::string json_report(video_end end, const video_facts& facts) {
         report["title"] = facts.record.title;
         report["file_name"] = facts.name.empty() ? flat_file_name(facts.record.filename) : facts.name;
     }
-    if (end == video_end::fetched || end == video_end::converted || end == video_end::conversion_failed)
+    if (video_saved(end))
         report["file"] = facts.path;
     if (facts.already_there)
         report["already_downloaded"] = true;

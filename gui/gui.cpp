@@ -53,7 +53,7 @@ bool is_directory(const std::string& path) {
 gui::gui(const std::string& gladefile, service_hosts hosts, time_limits limits, download_options download)
     : hosts_(std::move(hosts)),
       limits_(limits),
-      download_(download),
+      download_(std::move(download)),
       wTree(load_interface(gladefile)),
       handler_problems_(connect_handlers(wTree.get(), this)) {
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(widget("aboutdialog")), build::version);
@@ -215,7 +215,7 @@ gboolean gui::download_single(GtkWidget*, GdkEvent*) {
     print_line(fill(_("Trying to download %(url)s"), {{"url", url}}));
     show_fraction(0);
     set_running(true);
-    if (run_video(url, flow_kind::single, 1, folder) == pipeline_result::stopped) {
+    if (run_video(url, flow_kind::single, 1, folder) == video_end::stopped) {
         print_line(_("Download stopped"));
         show_text(_("Download stopped"));
     }
@@ -234,22 +234,12 @@ bool gui::enter_download_folder(const std::string& folder) {
     return false;
 }
 
-// A conversion that failed still counts: the video is there.
-pipeline_result gui::run_video(const std::string& url, flow_kind kind, int number, const std::string& folder, int row) {
+video_end gui::run_video(const std::string& url, flow_kind kind, int number, const std::string& folder, int row) {
     window_view view(*this, kind, number, row);
     window_wait wait(kind);
     window_choices choices(config, download_);
     video_pipeline pipeline({view, wait, choices, stop_asked, hosts_, limits_, folder, true});
-    switch (pipeline.run(url)) {
-    case video_end::unresolved:
-        return pipeline_result::unresolved;
-    case video_end::stopped:
-        return pipeline_result::stopped;
-    case video_end::not_fetched:
-        return pipeline_result::failed;
-    default:
-        return pipeline_result::succeeded;
-    }
+    return pipeline.run(url);
 }
 
 }  // namespace klipsa

@@ -5,6 +5,7 @@
 #include "resolve/resolver.h"
 #include "http/time_limits.h"
 #include "list_entries.h"
+#include "video_pipeline.h"
 
 #include <gtk/gtk.h>
 
@@ -33,7 +34,6 @@ public:
 };
 
 enum class flow_kind { single, list };
-enum class pipeline_result { succeeded, unresolved, failed, stopped };
 
 // The graphical program: the loaded interface description, the settings and
 // the handlers behind the widgets.
@@ -77,8 +77,7 @@ private:
     friend class list_download;
     // One video through the core's pipeline, with the window as its view.
     // `row` is the video's row in the list under the bar, or -1.
-    pipeline_result run_video(const std::string& url, flow_kind kind, int number, const std::string& folder,
-                              int row = -1);
+    video_end run_video(const std::string& url, flow_kind kind, int number, const std::string& folder, int row = -1);
     bool enter_download_folder(const std::string& folder);
     void show_text(const std::string& text) const;
     void show_fraction(double fraction) const;

@@ -106,14 +106,15 @@ void list_download::run_entries(const next_entry& next, const std::string& folde
         print_line("----");
         print_line(fill(_("Trying to download %(link)s"), {{"link", link}}));
         const int number = handled_ + 1;
-        const pipeline_result result = window_.run_video(link, flow_kind::list, number, folder, row);
-        window_.entries.set_failed(row, result != pipeline_result::succeeded);
-        if (result == pipeline_result::succeeded) {
+        const video_end end = window_.run_video(link, flow_kind::list, number, folder, row);
+        // A conversion that failed still counts: the video is there.
+        window_.entries.set_failed(row, !video_saved(end));
+        if (video_saved(end)) {
             ++successful_;
-        } else if (result == pipeline_result::stopped) {
+        } else if (end == video_end::stopped) {
             print_line(_("Download stopped"));
         } else {
-            if (result == pipeline_result::unresolved)
+            if (end == video_end::unresolved)
                 print_line(_("Wrong URL / unsupported video portal"));
             window_.show_text(fill(_("Download #%(number)s failed"), {{"number", std::to_string(number)}}));
         }

@@ -6,7 +6,7 @@ namespace klipsa {
 
 download_options window_choices::download() {
     settings_notices notices;
-    const download_options options = with_settings(options_, config_.get_download_settings(notices));
+    download_options options = with_settings(options_, config_.get_download_settings(notices));
     print_settings_notices(notices);
     return options;
 }

@@ -103,12 +103,12 @@ video_end video_pipeline::fetch() {
     worker->record_origin(facts_.url);
     worker->start();
     show(video_step::downloading);
-    const auto running = [&] { return worker->state() == download_state::running; };
+    const auto running = [&] { return worker->state() == worker_state::running; };
     const auto track = [&] { front_.view.show_progress(worker->progress()); };
     wait_for(
         *worker, wait_kind::steady, [&] { return worker->get_filesize() != 0 || !running(); }, track);
     // A length that arrived is told even when the body then failed.
-    if (worker->get_filesize() != 0 || worker->state() == download_state::finished) {
+    if (worker->get_filesize() != 0 || worker->state() == worker_state::finished) {
         facts_.filesize = worker->get_filesize();
         show(video_step::length_known);
     }
@@ -125,10 +125,10 @@ video_end video_pipeline::fetch() {
     facts_.progress = worker->progress();
     facts_.why = worker->why();
     switch (worker->state()) {
-    case download_state::stopped:
+    case worker_state::stopped:
         show(video_step::download_stopped);
         return video_end::stopped;
-    case download_state::failed:
+    case worker_state::failed:
         show(video_step::download_failed);
         return video_end::not_fetched;
     default:
@@ -169,7 +169,7 @@ video_end video_pipeline::fetch_stream() {
     const std::unique_ptr<stream_download> worker =
         download_stream(link, front_.folder, facts_.name, front_.limits, options);
     show(video_step::downloading);
-    const auto running = [&] { return worker->state() == download_state::running; };
+    const auto running = [&] { return worker->state() == worker_state::running; };
     const auto track = [&] { front_.view.show_progress(worker->progress()); };
     wait_for(
         *worker, wait_kind::steady, [&] { return worker->segments().total != 0 || !running(); }, track);
@@ -187,10 +187,10 @@ video_end video_pipeline::fetch_stream() {
     facts_.progress = worker->progress();
     facts_.why = worker->why();
     switch (worker->state()) {
-    case download_state::stopped:
+    case worker_state::stopped:
         show(video_step::download_stopped);
         return video_end::stopped;
-    case download_state::failed:
+    case worker_state::failed:
         show(video_step::download_failed);
         return video_end::not_fetched;
     default:

@@ -92,6 +92,11 @@ protected:
 // What one video came to; `resolved` only from resolve() alone.
 enum class video_end { unresolved, resolved, stopped, not_fetched, fetched, conversion_failed, converted };
 
+// Whether the video's file is there at the end: fetched, and converted or not.
+inline bool video_saved(video_end end) {
+    return end == video_end::fetched || end == video_end::conversion_failed || end == video_end::converted;
+}
+
 struct video_front {
     video_view& view;
     worker_wait& wait;

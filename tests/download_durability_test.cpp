@@ -61,7 +61,7 @@ TEST(Durability, AFullDiskKeepsThePartResumable) {
         options.checkpoint_interval = 60s;
         const std::string target = folder.file("f.flv");
         const download_result full = fetch(url, target, options);
-        EXPECT_EQ(full.state, download_state::failed);
+        EXPECT_EQ(full.state, worker_state::failed);
         EXPECT_NE(full.failure.find("No space left on device"), std::string::npos) << full.failure;
         ASSERT_EQ(folder_entries(folder.path()), std::vector<std::string>{"f.flv.part"});
         const std::optional<uint64_t> kept = recorded_bytes(target);
@@ -71,7 +71,7 @@ TEST(Durability, AFullDiskKeepsThePartResumable) {
         ASSERT_EQ(resize_small_disk(folder.path(), 32 * mib), "");
         const uint64_t before = settled_fetched("disk-full");
         const download_result again = fetch(url, target, options);
-        ASSERT_EQ(again.state, download_state::finished) << again.failure;
+        ASSERT_EQ(again.state, worker_state::finished) << again.failure;
         EXPECT_TRUE(holds_video(target, size));
         EXPECT_LE(fetched("disk-full") - before, size - *kept + 64 * 1024);
     });
@@ -130,7 +130,7 @@ TEST(Durability, APlantedLinkAsThePartIsSetAsideNeverWrittenThrough) {
     ASSERT_EQ(symlink(victim.c_str(), (target + ".part").c_str()), 0);
     download_result result;
     const std::string out = printed([&] { result = fetch(ranged_url("planted-link", 300000), target); });
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(read_file(victim) == "someone else's file") << "written through the link";
     struct stat st {};
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
@@ -158,7 +158,7 @@ TEST(Durability, AForeignPartIsNotContinued) {
     ASSERT_EQ(chown((target + ".part").c_str(), 12345, 12345), 0);
     ASSERT_EQ(chmod((target + ".part").c_str(), 0666), 0);
     const download_result result = fetch(ranged_url("foreign-part", size), target);
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(target, size));
     for (const fake::request& r : requests_for("foreign-part"))
         EXPECT_EQ(r.header("If-Range"), "") << r.head;

@@ -49,9 +49,9 @@ testing::AssertionResult stop_part_way(const std::string& url, const std::string
     worker.start();
     const bool came = wait_until([&] { return worker.arived_len.load() >= bytes; }, 20s);
     worker.request_stop();
-    if (!wait_until([&] { return worker.state() != download_state::running; }, 10s))
+    if (!wait_until([&] { return worker.state() != worker_state::running; }, 10s))
         return testing::AssertionFailure() << "the stop was not obeyed";
-    if (!came || worker.state() != download_state::stopped)
+    if (!came || worker.state() != worker_state::stopped)
         return testing::AssertionFailure() << "ended before the stop: " << worker.failure();
     return testing::AssertionSuccess();
 }
@@ -76,7 +76,7 @@ TEST_P(CutAnswers, AreContinuedWithoutFetchingTheFileTwice) {
     const std::string name = std::string("cut-") + c.name;
     const download_result result =
         fetch(ranged_url(name, c.size, c.faults), folder.file("v.flv"), with_connections(c.connections, c.retries));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("v.flv"), c.size));
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"v.flv"});
     EXPECT_EQ(result.arrived, c.size);
@@ -104,7 +104,7 @@ TEST(Download, AFileChangedBetweenAttemptsIsStartedOverNeverSpliced) {
     const uint64_t size = 300000;
     const download_result result =
         fetch(ranged_url("changed", size, "&cut=100000&cut_first=1&change_after=1"), folder.file("c.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("c.flv"), size, 2));
     EXPECT_EQ(result.arrived, size);
 }
@@ -113,7 +113,7 @@ TEST(Download, AServerWithoutRangesGetsOneConnection) {
     temp_dir folder;
     const uint64_t size = 12 * mib;
     const download_result result = fetch(ranged_url("noranges", size, "&noranges=1"), folder.file("n.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("n.flv"), size));
     EXPECT_EQ(requests_for("noranges").size(), 1u);
 }
@@ -123,7 +123,7 @@ TEST(Download, AServerWithoutRangesIsStartedOverAfterACut) {
     const uint64_t size = 300000;
     const download_result result =
         fetch(ranged_url("noranges-cut", size, "&noranges=1&cut=100000&cut_first=1"), folder.file("n.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("n.flv"), size));
     const auto requests = requests_for("noranges-cut");
     ASSERT_EQ(requests.size(), 2u);
@@ -134,7 +134,7 @@ TEST(Download, ALargeFileIsFetchedOverSeveralRanges) {
     temp_dir folder;
     const uint64_t size = 16 * mib;
     const download_result result = fetch(ranged_url("parallel", size), folder.file("p.flv"), with_connections(4));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("p.flv"), size));
     const auto requests = requests_for("parallel");
     EXPECT_GE(requests.size(), 4u);
@@ -153,7 +153,7 @@ TEST(Download, OneConnectionWhenParallelIsOff) {
     temp_dir folder;
     const uint64_t size = 16 * mib;
     ASSERT_EQ(fetch(ranged_url("serial", size), folder.file("s.flv"), with_connections(1)).state,
-              download_state::finished);
+              worker_state::finished);
     EXPECT_EQ(requests_for("serial").size(), 1u);
 }
 
@@ -172,11 +172,11 @@ TEST_P(BusyServer, IsRetriedOnlyForTransientStatuses) {
     const std::string faults = "&busy=1&status=" + std::to_string(GetParam().status);
     const download_result result = fetch(ranged_url(name, 5000, faults), folder.file("b.flv"));
     if (GetParam().retried) {
-        ASSERT_EQ(result.state, download_state::finished) << result.failure;
+        ASSERT_EQ(result.state, worker_state::finished) << result.failure;
         EXPECT_TRUE(holds_video(folder.file("b.flv"), 5000));
         EXPECT_EQ(requests_for(name).size(), 2u);
     } else {
-        EXPECT_EQ(result.state, download_state::failed);
+        EXPECT_EQ(result.state, worker_state::failed);
         EXPECT_EQ(result.failure, "HTTP error " + std::to_string(GetParam().status));
         EXPECT_EQ(requests_for(name).size(), 1u);
         EXPECT_TRUE(folder_entries(folder.path()).empty());
@@ -207,10 +207,10 @@ TEST(Download, RetryAfterIsHonouredAndTheWaitIsPublished) {
                 longest_wait_ms = std::max(longest_wait_ms, at - now);
                 attempt_while_waiting = worker.attempt();
             }
-            return worker.state() != download_state::running;
+            return worker.state() != worker_state::running;
         },
         20s, 1ms));
-    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    ASSERT_EQ(worker.state(), worker_state::finished) << worker.failure();
     EXPECT_GT(longest_wait_ms, 1500);
     EXPECT_LE(longest_wait_ms, 2000);
     EXPECT_EQ(attempt_while_waiting, 2);
@@ -221,7 +221,7 @@ TEST(Download, ExhaustedRetriesFailWithTheLastReason) {
     temp_dir folder;
     const download_result result =
         fetch(ranged_url("always-busy", 5000, "&busy=100&status=503"), folder.file("a.flv"), with_connections(1, 2));
-    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.state, worker_state::failed);
     EXPECT_EQ(result.failure, "HTTP error 503");
     EXPECT_EQ(requests_for("always-busy").size(), 3u);
 }
@@ -235,7 +235,7 @@ TEST(Download, AFullDiskFailsAtOnce) {
     });
     if (!problem.empty())
         GTEST_SKIP() << problem;
-    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.state, worker_state::failed);
     EXPECT_NE(result.failure.find("No space left on device"), std::string::npos) << result.failure;
     EXPECT_EQ(requests_for("full-disk").size(), 1u);
 }
@@ -249,16 +249,16 @@ TEST(Download, AStopIsObeyedAtOnceAndTheNextDownloadContinues) {
         worker.start();
         ASSERT_TRUE(wait_until([&] { return worker.arived_len.load() >= 300000; }, 20s));
         worker.request_stop();
-        EXPECT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 1s))
+        EXPECT_TRUE(wait_until([&] { return worker.state() != worker_state::running; }, 1s))
             << "the stop took longer than a second";
-        ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 10s));
-        EXPECT_EQ(worker.state(), download_state::stopped);
+        ASSERT_TRUE(wait_until([&] { return worker.state() != worker_state::running; }, 10s));
+        EXPECT_EQ(worker.state(), worker_state::stopped);
         EXPECT_EQ(worker.failure(), "Download stopped");
     }
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"s.flv.part"});
     const uint64_t first_run = settled_fetched("stopped");
     const download_result result = fetch(url, folder.file("s.flv"), with_connections(1));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("s.flv"), size));
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"s.flv"});
     const auto requests = requests_for("stopped");
@@ -274,11 +274,11 @@ TEST(Download, APartStaysWhileItsServerCannotBeReached) {
     ASSERT_TRUE(stop_part_way(url, folder.file("u.flv"), 300000));
     const std::string state_before = read_file(folder.file("u.flv.part"));
     const download_result down = fetch(fake::closed_port_url("/ranged/unreachable"), folder.file("u.flv"));
-    EXPECT_EQ(down.state, download_state::failed);
+    EXPECT_EQ(down.state, worker_state::failed);
     ASSERT_EQ(folder_entries(folder.path()), std::vector<std::string>{"u.flv.part"});
     EXPECT_EQ(read_file(folder.file("u.flv.part")), state_before);
     const download_result result = fetch(url, folder.file("u.flv"), with_connections(1));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("u.flv"), size));
     EXPECT_NE(requests_for("unreachable").back().header("Range").rfind("bytes=0-", 0), 0u);
 }
@@ -288,7 +288,7 @@ TEST(Download, APartOfAFileThatShrankSinceIsStartedOver) {
     ASSERT_TRUE(stop_part_way(ranged_url("shrank", 2 * mib, "&rate=524288"), folder.file("s.flv"), 300000));
     // The same name now holds a file shorter than what is already there.
     const download_result result = fetch(ranged_url("shrank", 100000), folder.file("s.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("s.flv"), 100000));
 }
 
@@ -299,7 +299,7 @@ TEST(Download, APartOfAFileThatChangedSinceIsStartedOver) {
     ASSERT_TRUE(stop_part_way(url, folder.file("c.flv"), 200000));
     ASSERT_EQ(folder_entries(folder.path()), std::vector<std::string>{"c.flv.part"});
     const download_result result = fetch(ranged_url("changed-since", size, "&change_after=1"), folder.file("c.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("c.flv"), size, 2));
 }
 
@@ -329,7 +329,7 @@ TEST_P(AResumeKeptWaiting, LeavesTheBodyAsItWas) {
     options.checkpoint_interval = row.checkpoint_interval;
     const download_result result =
         fetch(ranged_url(name, size, "&busy=" + std::to_string(busy_until)), folder.file("w.flv"), options);
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
     EXPECT_EQ(requests_for(name).size(), busy_until + 1);
 }
@@ -370,7 +370,7 @@ TEST(Download, AKilledDownloadIsResumedFetchingOnlyWhatWasMissing) {
     EXPECT_GT(recorded, 0u);
     const uint64_t before = settled_fetched("killed");
     const download_result result = fetch(url, target, with_connections(4));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(target, size));
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"k.flv"});
     const uint64_t again = fetched("killed") - before;
@@ -409,7 +409,7 @@ TEST_P(APartWithOneGap, FetchesOnlyTheGap) {
     }
     const download_result result =
         fetch(ranged_url(name, row.size, row.pace), target, with_connections(row.connections));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(target, row.size));
     const auto requests = requests_for(name);
     for (const fake::request& r : requests) {
@@ -447,7 +447,7 @@ TEST_P(AnotherFile, IsStartedOverNeverSpliced) {
     const std::string name = std::string("other-") + c.name;
     const download_result result = fetch(ranged_url(name, c.size, std::string(c.faults) + "&ignore_if_range=1"),
                                          folder.file("o.flv"), with_connections(c.connections));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("o.flv"), c.size, 2));
     EXPECT_EQ(result.arrived, c.size);
 }
@@ -465,7 +465,7 @@ TEST(Download, AWeakEtagSendsNoValidator) {
     const uint64_t size = 300000;
     const download_result result =
         fetch(ranged_url("weak-etag", size, "&etag=weak&cut=100000&cut_first=1"), folder.file("w.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
     const auto requests = requests_for("weak-etag");
     ASSERT_GE(requests.size(), 2u);
@@ -491,7 +491,7 @@ TEST_P(NoRangesAnswer, FetchesTheFileInOneRequest) {
     temp_dir folder;
     const std::string name = std::string("no-ranges-") + c.name;
     const download_result result = fetch(ranged_url(name, c.size, c.faults), folder.file("r.flv"), with_connections(4));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("r.flv"), c.size));
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"r.flv"});
     EXPECT_EQ(result.arrived, c.size);
@@ -513,7 +513,7 @@ TEST(Download, AWholeAnswerAmongRangesCostsOnePieceOnly) {
     const uint64_t size = 16 * mib;
     const download_result result =
         fetch(ranged_url("whole-among", size, "&whole_at=3"), folder.file("w.flv"), with_connections(4));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
     const auto requests = requests_for("whole-among");
     ASSERT_GE(requests.size(), 4u);
@@ -536,10 +536,10 @@ TEST(Download, AnOutageOfAllConnectionsCostsOneRetryARound) {
     ASSERT_TRUE(wait_until(
         [&] {
             highest_attempt = std::max(highest_attempt, worker.attempt());
-            return worker.state() != download_state::running;
+            return worker.state() != worker_state::running;
         },
         30s, 1ms));
-    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    ASSERT_EQ(worker.state(), worker_state::finished) << worker.failure();
     EXPECT_TRUE(holds_video(folder.file("o.flv"), size));
     EXPECT_GE(highest_attempt, 2);
     EXPECT_LE(highest_attempt, 4) << "the attempt counts rounds, not answers";
@@ -559,12 +559,12 @@ TEST(Download, ACleanShortAnswerIsFollowedAtOnce) {
     const bool ended = wait_until(
         [&] {
             waited_until = std::max<int64_t>(waited_until, worker.retry_at());
-            return worker.state() != download_state::running;
+            return worker.state() != worker_state::running;
         },
         20s, 1ms);
     worker.request_stop();
     ASSERT_TRUE(ended) << "a retry wait was waited";
-    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    ASSERT_EQ(worker.state(), worker_state::finished) << worker.failure();
     EXPECT_EQ(waited_until, 0);
     EXPECT_TRUE(holds_video(folder.file("s.flv"), size));
     EXPECT_GE(requests_for("short-answers").size(), 12u);
@@ -574,7 +574,7 @@ TEST(Download, TellsWhatFailedAsAValue) {
     temp_dir folder;
     fdownload refused(fake::closed_port_url("/ranged/nowhere"), folder.file("a.flv"), quick_limits(), quick_options());
     refused.start();
-    ASSERT_TRUE(wait_until([&] { return refused.state() != download_state::running; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return refused.state() != worker_state::running; }, 20s));
     EXPECT_EQ(refused.why().what, failure_kind::connect);
     EXPECT_EQ(refused.why().code, CURLE_COULDNT_CONNECT);
     EXPECT_EQ(refused.failure(), refused.why().detail);
@@ -582,7 +582,7 @@ TEST(Download, TellsWhatFailedAsAValue) {
     fdownload missing(ranged_url("value-404", 5000, "&busy=1&status=404"), folder.file("b.flv"), quick_limits(),
                       quick_options());
     missing.start();
-    ASSERT_TRUE(wait_until([&] { return missing.state() != download_state::running; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return missing.state() != worker_state::running; }, 20s));
     EXPECT_EQ(missing.why().what, failure_kind::http_status);
     EXPECT_EQ(missing.why().code, 404);
     EXPECT_EQ(missing.failure(), "HTTP error 404");
@@ -605,11 +605,11 @@ TEST(Download, TheRateLimitIsHeldOverAllConnections) {
     ASSERT_TRUE(wait_until(
         [&] {
             samples.emplace_back(std::chrono::steady_clock::now(), worker.arived_len.load());
-            return worker.state() != download_state::running;
+            return worker.state() != worker_state::running;
         },
         30s, 20ms));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    ASSERT_EQ(worker.state(), worker_state::finished) << worker.failure();
     EXPECT_TRUE(holds_video(folder.file("l.flv"), size));
     EXPECT_GE(requests_for("limited").size(), 4u) << "the limit is shared, not met by fewer connections";
     EXPECT_GE(took, 0.95 * static_cast<double>(size) / static_cast<double>(rate));
@@ -648,12 +648,12 @@ TEST_P(CutAfterBytes, IsAskedAgainAtOnce) {
     const bool ended = wait_until(
         [&] {
             waited_until = std::max<int64_t>(waited_until, worker.retry_at());
-            return worker.state() != download_state::running;
+            return worker.state() != worker_state::running;
         },
         20s, 1ms);
     worker.request_stop();
     ASSERT_TRUE(ended) << "a retry wait was waited";
-    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    ASSERT_EQ(worker.state(), worker_state::finished) << worker.failure();
     EXPECT_EQ(waited_until, 0);
     EXPECT_TRUE(holds_video(folder.file("c.flv"), c.size));
     EXPECT_GE(requests_for(name).size(), c.requests);
@@ -712,7 +712,7 @@ TEST_P(Trickle, EndsAfterItsRetries) {
     const std::string name = "trickle-" + std::to_string(GetParam());
     const download_result result =
         fetch(ranged_url(name, 8 * mib, "&cut=1000"), folder.file("t.flv"), with_connections(GetParam(), 2));
-    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.state, worker_state::failed);
     EXPECT_EQ(result.failure.rfind("Body cut short: ", 0), 0u) << result.failure;
     // Each piece has its own three attempts; the first to use them up ends the download.
     EXPECT_LE(requests_for(name).size(), static_cast<size_t>(1 + 3 * GetParam())) << "attempts of 1000 bytes";
@@ -728,7 +728,7 @@ TEST(Download, AWholeAnswerToALateRangeIsAskedAgain) {
     const uint64_t size = 32 * mib;
     const download_result result =
         fetch(ranged_url("late-whole", size, "&whole_at=4"), folder.file("w.flv"), with_connections(4));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
     const auto requests = requests_for("late-whole");
     ASSERT_GT(requests.size(), 4u);
@@ -749,7 +749,7 @@ TEST(Download, ASecondWholeAnswerIsReadThrough) {
     const uint64_t size = 16 * mib;
     const download_result result =
         fetch(ranged_url("always-whole", size, "&whole_from=2"), folder.file("w.flv"), with_connections(4));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("w.flv"), size));
     std::map<std::string, int> asked;
     for (const fake::request& r : requests_for("always-whole"))

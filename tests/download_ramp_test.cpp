@@ -41,7 +41,7 @@ void fetch_whole(const std::string& name, uint64_t size, const std::string& faul
     temp_dir folder;
     const std::string target = folder.file(name + ".flv");
     const download_result result = fetch(ranged_url(name, size, faults), target, options);
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(target, size));
     requests = requests_for(name);
 }

@@ -56,7 +56,7 @@ TEST_P(CompleteFile, IsByteIdenticalAndCounted) {
     temp_dir folder;
     const uint64_t size = GetParam().size;
     const download_result result = fetch(video_url(size), folder.file("video.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("video.flv"), size));
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"video.flv"});
     EXPECT_EQ(result.arrived, size);
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CompleteFile,
 
 TEST(Download, SendsTheUserAgent) {
     temp_dir folder;
-    ASSERT_EQ(fetch(video_url(10, "agent"), folder.file("a.flv")).state, download_state::finished);
+    ASSERT_EQ(fetch(video_url(10, "agent"), folder.file("a.flv")).state, worker_state::finished);
     const auto requests = files->requests();
     const auto sent = std::find_if(requests.begin(), requests.end(),
                                    [](const fake::request& r) { return r.target == "/files/agent.flv?size=10"; });
@@ -92,7 +92,7 @@ TEST_P(RedirectChain, EndsInTheFileAndDropsRedirectBodies) {
     const std::string end = "/" + std::to_string(size);
     const size_t earlier_requests = files->requests().size();
     const download_result result = fetch(files->url("/hop/" + std::to_string(hops) + end), folder.file("r.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("r.flv"), size));
     EXPECT_EQ(result.length, size);
     const auto requests = files->requests();
@@ -131,7 +131,7 @@ TEST_P(Fault, FailsAndKeepsTheEarlierFile) {
 
     const download_result result = fetch(url, target);
 
-    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.state, worker_state::failed);
     EXPECT_NE(result.failure.find(fault.reason), std::string::npos) << result.failure;
     EXPECT_EQ(result.arrived, fault.arrived);
     EXPECT_EQ(result.length, fault.length);
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Fault, testing::Combine(testing::ValuesIn(fault
 TEST(Download, LongerBodyThanAnnouncedKeepsTheAnnouncedLength) {
     temp_dir folder;
     const download_result result = fetch(files->url("/fault/cut?size=3000&sent=5000"), folder.file("v.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("v.flv"), 3000));
     EXPECT_EQ(result.percent, 100.0);
 }
@@ -172,7 +172,7 @@ TEST(Download, LongerBodyThanAnnouncedKeepsTheAnnouncedLength) {
 TEST(Download, ReplacesAnEarlierLongerFile) {
     temp_dir folder;
     write_file(folder.file("v.flv"), std::string(10000, 'o'));
-    ASSERT_EQ(fetch(video_url(1536), folder.file("v.flv")).state, download_state::finished);
+    ASSERT_EQ(fetch(video_url(1536), folder.file("v.flv")).state, worker_state::finished);
     EXPECT_TRUE(holds_video(folder.file("v.flv"), 1536));
 }
 
@@ -180,7 +180,7 @@ TEST(Download, SlowSteadyTransferHasNoTotalTimeLimit) {
     temp_dir folder;
     // Ten pieces 300 ms apart: longer than the exchange limit, never a stall.
     const download_result result = fetch(files->url("/fault/slow?size=20000&gap=300"), folder.file("s.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file("s.flv"), 20000));
 }
 
@@ -193,7 +193,7 @@ TEST(Download, LengthIsKnownBeforeAnyByteCounts) {
     uint64_t against_placeholder = 0;
     const bool ended = wait_until(
         [&] {
-            const bool over = worker.state() != download_state::running;
+            const bool over = worker.state() != worker_state::running;
             const uint64_t arrived = worker.arived_len.load(std::memory_order_acquire);
             const uint64_t length = worker.content_len.load(std::memory_order_acquire);
             if (arrived > 0) {
@@ -204,7 +204,7 @@ TEST(Download, LengthIsKnownBeforeAnyByteCounts) {
         },
         30s, 0ms);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(worker.state(), download_state::finished) << worker.failure();
+    EXPECT_EQ(worker.state(), worker_state::finished) << worker.failure();
     EXPECT_GT(samples, 0u);
     EXPECT_EQ(against_placeholder, 0u);
 }
@@ -219,7 +219,7 @@ TEST(Download, MemoryStaysFlatForALargeFile) {
     ASSERT_GT(before, 0);
     const download_result result = fetch(video_url(size), folder.file("large.flv"));
     const long after = peak_memory_kb();
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_LT(after - before, 24 * 1024) << "peak memory grew by " << after - before << " KB";
     EXPECT_TRUE(holds_video(folder.file("large.flv"), size));
 }
@@ -228,7 +228,7 @@ TEST(Download, RelativeNameIsInTheWorkingDirectory) {
     temp_dir folder;
     {
         working_directory inside(folder.path());
-        ASSERT_EQ(fetch(video_url(2048), "bare.flv").state, download_state::finished);
+        ASSERT_EQ(fetch(video_url(2048), "bare.flv").state, worker_state::finished);
     }
     EXPECT_TRUE(holds_video(folder.file("bare.flv"), 2048));
 }
@@ -243,8 +243,8 @@ TEST(Download, RelativeNameStaysInTheFolderOfConstruction) {
     inside.reset();
     working_directory moved(elsewhere.path());
     worker.start();
-    ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 30s));
-    ASSERT_EQ(worker.state(), download_state::finished) << worker.failure();
+    ASSERT_TRUE(wait_until([&] { return worker.state() != worker_state::running; }, 30s));
+    ASSERT_EQ(worker.state(), worker_state::finished) << worker.failure();
     EXPECT_TRUE(holds_video(folder.file("kept.flv"), 20000));
     EXPECT_TRUE(folder_entries(elsewhere.path()).empty());
 }
@@ -272,7 +272,7 @@ TEST(Download, BlanksAndControlBytesInTheLinkAreEscaped) {
     });
     const download_result result =
         fetch(files->url("/odd name/a\tb\r\nX-Injected: 1.flv"), folder.file("odd.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     const auto requests = files->requests();
     const auto sent = std::find_if(requests.begin(), requests.end(), [](const fake::request& r) {
         return r.target.rfind("/odd%20name/", 0) == 0;
@@ -286,7 +286,7 @@ TEST(Download, LongTitleStillFits) {
     temp_dir folder;
     const std::string name = std::string(251, 't') + ".flv";
     const download_result result = fetch(video_url(5000), folder.file(name));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_TRUE(holds_video(folder.file(name), 5000));
 }
 
@@ -294,7 +294,7 @@ TEST(Download, FileGetsTheUsualPermissions) {
     temp_dir folder;
     const mode_t mask = umask(022);
     umask(mask);
-    ASSERT_EQ(fetch(video_url(100), folder.file("p.flv")).state, download_state::finished);
+    ASSERT_EQ(fetch(video_url(100), folder.file("p.flv")).state, worker_state::finished);
     struct stat st {};
     ASSERT_EQ(stat(folder.file("p.flv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
@@ -323,8 +323,8 @@ TEST(Download, TheSameVideoIsNotDownloadedTwiceAtOnce) {
         EXPECT_NE(std::string(error.what()).find("is being downloaded already"), std::string::npos) << error.what();
     }
     first.start();
-    ASSERT_TRUE(wait_until([&] { return first.state() != download_state::running; }, 20s));
-    EXPECT_EQ(first.state(), download_state::finished) << first.failure();
+    ASSERT_TRUE(wait_until([&] { return first.state() != worker_state::running; }, 20s));
+    EXPECT_EQ(first.state(), worker_state::finished) << first.failure();
     EXPECT_TRUE(holds_video(folder.file("twice.flv"), 5000));
 }
 
@@ -370,7 +370,7 @@ TEST(DownloadFailure, AConnectionFaultTellsTheLinksHost) {
     fdownload worker(fake::closed_port_url("/files/x.flv?size=10"), folder.file("x.flv"), quick_limits(),
                      quick_options());
     worker.start();
-    ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return worker.state() != worker_state::running; }, 20s));
     EXPECT_EQ(worker.why().what, failure_kind::connect);
     EXPECT_EQ(worker.why().host, "127.0.0.1");
     EXPECT_EQ(failure_reason(worker.why()), "Could not reach 127.0.0.1: no connection");
@@ -381,7 +381,7 @@ TEST(DownloadFailure, AConnectionFaultTellsTheLinksHost) {
 TEST(Download, AFoldedHeaderLineIsNoFieldOfItsOwn) {
     temp_dir folder;
     const download_result result = fetch(files->url("/fault/folded?sent=200"), folder.file("f.flv"));
-    ASSERT_EQ(result.state, download_state::finished) << result.failure;
+    ASSERT_EQ(result.state, worker_state::finished) << result.failure;
     EXPECT_EQ(result.length, 200u);
     EXPECT_TRUE(holds_video(folder.file("f.flv"), 200));
 }
@@ -399,7 +399,7 @@ TEST_P(InvalidHead, IsRetriedAndNeverSaved) {
     temp_dir folder;
     files->clear_requests();
     const download_result result = fetch(files->url(GetParam().path), folder.file("i.flv"));
-    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.state, worker_state::failed);
     EXPECT_EQ(result.failure, "The server's answer has an invalid head");
     const auto requests = files->requests();
     const std::string path = std::string(GetParam().path).substr(0, std::string(GetParam().path).find('?'));
@@ -418,8 +418,8 @@ TEST(Download, AHeaderLineTooLongIsTheServersFault) {
     temp_dir folder;
     fdownload worker(files->url("/fault/long-header?sent=200"), folder.file("l.flv"), quick_limits(), quick_options());
     worker.start();
-    ASSERT_TRUE(wait_until([&] { return worker.state() != download_state::running; }, 30s));
-    EXPECT_EQ(worker.state(), download_state::failed);
+    ASSERT_TRUE(wait_until([&] { return worker.state() != worker_state::running; }, 30s));
+    EXPECT_EQ(worker.state(), worker_state::failed);
     EXPECT_EQ(worker.why().what, failure_kind::header_too_long);
     EXPECT_EQ(worker.failure(), "The server's answer has a header line too long");
     EXPECT_EQ(failure_reason(worker.why()), "The server's answer has a header line too long");
@@ -438,7 +438,7 @@ TEST_P(ImpossibleLength, IsRefusedAsTheServers) {
     temp_dir folder;
     const std::string length = GetParam().length;
     const download_result result = fetch(files->url("/fault/huge-length?length=" + length), folder.file("h.flv"));
-    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.state, worker_state::failed);
     EXPECT_EQ(result.failure, "The server announced " + length + " bytes, more than a file here can hold");
     EXPECT_TRUE(folder_entries(folder.path()).empty());
 }
@@ -463,7 +463,7 @@ TEST(Download, ALengthPastTheFileSystemsIsTheServers) {
     }
     const download_result result =
         fetch(files->url("/fault/huge-length?length=" + std::to_string(length)), folder.file("h.flv"));
-    EXPECT_EQ(result.state, download_state::failed);
+    EXPECT_EQ(result.state, worker_state::failed);
     EXPECT_EQ(result.failure, "The server announced " + std::to_string(length) + " bytes, more than a file here can hold");
     EXPECT_TRUE(folder_entries(folder.path()).empty());
 }

@@ -57,6 +57,12 @@ TEST(EscapeRequestBytes, EscapesBlanksAndControlBytesOnly) {
     EXPECT_EQ(escape_request_bytes("/plain?a=b&c=%41"), "/plain?a=b&c=%41");
 }
 
+TEST(PercentEscaped, WritesOnlyThePickedBytesAsUpperCaseHex) {
+    const auto outside_ascii = [](unsigned char byte) { return byte >= 0x80; };
+    EXPECT_EQ(percent_escaped("/clip\xC3\xA9 1.mp4?q=%41", outside_ascii), "/clip%C3%A9 1.mp4?q=%41");
+    EXPECT_EQ(percent_escaped("", outside_ascii), "");
+}
+
 struct bad_case {
     const char* name;
     const char* url;

@@ -8,7 +8,7 @@
 set -e
 cd "$(dirname "$0")/.."
 packages="build-essential dpkg-dev libgtest-dev googletest xvfb xauth dbus-daemon ffmpeg util-linux \
-clang clang-format lintian libssl-dev openssl ca-certificates locales"
+clang clang-format clang-tidy lintian libssl-dev openssl ca-certificates locales"
 
 # The fuzzing runtime is the one of the release's own clang, whose version
 # clang's dependency names (clang-14 on Debian 12, clang-19 on Debian 13).

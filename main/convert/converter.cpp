@@ -115,7 +115,8 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
     return words;
 }
 
-convert::convert(std::string input_path, std::string extension, std::string command_template, std::string video_title)
+convert::convert(std::string input_path, std::string extension, std::string command_template,
+                 const std::string& video_title)
     : input(std::move(input_path)),
       filename_extension(std::move(extension)),
       command(std::move(command_template)),
@@ -234,6 +235,7 @@ void convert::run() {
         output_was_there_ = node_at(output).has_value();
 
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (std::string& word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);

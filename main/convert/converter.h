@@ -35,7 +35,7 @@ std::vector<std::string> converter_arguments(const std::string& command, const s
 // is passed on to ours, and its last line is kept for why().
 class convert : public polled_worker {
 public:
-    convert(std::string input, std::string filename_extension, std::string command, std::string title = {});
+    convert(std::string input, std::string filename_extension, std::string command, const std::string& title = {});
     ~convert();
 
     void run() override;

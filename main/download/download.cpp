@@ -57,7 +57,7 @@ fdownload::fdownload(std::string link, const std::string& file_name, time_limits
     : url(std::move(link)),
       target_(absolute_path(file_name)),
       limits_(limits),
-      options_(options) {
+      options_(std::move(options)) {
     probe_target(target_);
     try {
         part_ = std::make_unique<part_file>(target_);
@@ -103,7 +103,7 @@ download_progress fdownload::progress() const {
     now.resumed = std::min(resumed_.load(std::memory_order_acquire), now.arrived);
     const uint64_t length = content_len.load(std::memory_order_acquire);
     // Until then it holds 100, which only a length of 1 KB or more, or the end, tells apart.
-    if (now.arrived > 0 || length / 1024 > 0 || state() != download_state::running)
+    if (now.arrived > 0 || length / 1024 > 0 || state() != worker_state::running)
         now.total = length;
     now.attempt = attempt();
     now.attempts = retries() + 1;
@@ -127,18 +127,14 @@ void fdownload::run() {
                                     {arived_len, content_len, attempt_, retry_at_, stop_, resumed_});
         outcome = transfer.run();
     } catch (const std::exception& error) {
-        outcome = {download_end::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
+        outcome = {worker_state::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
     }
-    if (outcome.end != download_end::finished)
-        why_ = std::move(outcome.failed);
-    const failure_kind what = why_.what;
-    if (why_.host.empty() &&
+    failure_value why = outcome.end == worker_state::finished ? failure_value{} : std::move(outcome.failed);
+    const failure_kind what = why.what;
+    if (why.host.empty() &&
         (what == failure_kind::connect || what == failure_kind::host || what == failure_kind::network))
-        why_.host = host_of(url);
-    const download_state end = outcome.end == download_end::finished  ? download_state::finished
-                               : outcome.end == download_end::stopped ? download_state::stopped
-                                                                      : download_state::failed;
-    state_.store(end, std::memory_order_release);
+        why.host = host_of(url);
+    end_.finish(outcome.end, std::move(why));
 }
 
 }  // namespace klipsa

@@ -3,6 +3,7 @@
 #include "settings/download_options.h"
 #include "failure/failure.h"
 #include "http/time_limits.h"
+#include "work/worker_end.h"
 #include "work/worker_thread.h"
 
 #include <atomic>
@@ -15,9 +16,6 @@
 namespace klipsa {
 
 class part_file;
-
-// How a download ended; `running` until the worker's last write.
-using download_state = worker_state;
 
 // What a download has brought at one moment, as both front ends show it.
 struct download_progress {
@@ -71,11 +69,11 @@ public:
     // The announced length in whole KB; 0 until it has arrived.
     long long get_filesize() const;
 
-    download_state state() const { return state_.load(std::memory_order_acquire); }
+    worker_state state() const { return end_.state(); }
     // Why it failed or stopped; read only after state() has left running.
-    const failure_value& why() const { return why_; }
+    const failure_value& why() const { return end_.why(); }
     // The words of why().
-    std::string failure() const { return failure_words(why_); }
+    std::string failure() const { return failure_words(why()); }
     // The counters of this moment, the placeholder of content_len decoded.
     download_progress progress() const;
     // The attempt under way, from 1; it grows with each retry that brought no new byte.
@@ -96,12 +94,11 @@ private:
     const time_limits limits_;
     const download_options options_;
     std::unique_ptr<part_file> part_;
-    failure_value why_;
     std::atomic<int> attempt_{1};
     std::atomic<int64_t> retry_at_{0};
     std::atomic<uint64_t> resumed_{0};
     std::atomic<bool> stop_{false};
-    std::atomic<download_state> state_{download_state::running};
+    worker_end end_;
     worker_thread thread_;
 };
 

@@ -55,13 +55,13 @@ void segmented_download::publish_wait(clock::time_point now) {
                              std::memory_order_release);
 }
 
-download_outcome segmented_download::end_with(download_end end, failure_value failed) {
+download_outcome segmented_download::end_with(worker_state end, failure_value failed) {
     record_written();
     drop_all();
     counters_.retry_at.store(0, std::memory_order_release);
-    if (end == download_end::finished) {
+    if (end == worker_state::finished) {
         if (const int error = part_.commit())
-            return {download_end::failed, failure_value{failure_kind::rename_failed, error, 0, part_.target()}};
+            return {worker_state::failed, failure_value{failure_kind::rename_failed, error, 0, part_.target()}};
         return {end, {}};
     }
     // A recorded part the server never got to confirm stays as it was found.
@@ -99,7 +99,7 @@ download_outcome segmented_download::run() {
 
     for (;;) {
         if (counters_.stop.load(std::memory_order_acquire))
-            return end_with(download_end::stopped, failure_value{failure_kind::stopped});
+            return end_with(worker_state::stopped, failure_value{failure_kind::stopped});
         clock::time_point now = clock::now();
         launch_due(now);
         resume_paused(now);
@@ -121,7 +121,7 @@ download_outcome segmented_download::run() {
                 break;
         }
         if (failure_.what != failure_kind::none)
-            return end_with(download_end::failed, failure_);
+            return end_with(worker_state::failed, failure_);
         if (start_over_) {
             start_over_ = false;
             start_fresh(now);
@@ -131,7 +131,7 @@ download_outcome segmented_download::run() {
             spread(now);
         follow_ramp(now);
         if (pieces_.all_done())
-            return end_with(download_end::finished, {});
+            return end_with(worker_state::finished, {});
         // Until the server confirms a recorded part, the state in memory is not the file's: it would land in the body.
         const bool recording = resumable() && !confirming_resume_;
         if (now >= next_checkpoint_ && recording) {

@@ -5,6 +5,7 @@
 #include "settings/download_options.h"
 #include "failure/failure.h"
 #include "files/part_file.h"
+#include "work/worker_end.h"
 #include "rules/piece_table.h"
 #include "download/ranged_connection.h"
 #include "rules/rate_limit.h"
@@ -33,11 +34,9 @@ struct download_counters {
     std::atomic<uint64_t>& resumed;
 };
 
-enum class download_end { finished, failed, stopped };
-
 struct download_outcome {
-    download_end end = download_end::failed;
-    failure_value failed;  // what ended it, unless it finished
+    worker_state end = worker_state::failed;  // never running
+    failure_value failed;                     // what ended it, unless it finished
 };
 
 // Drives the requests of one download on the worker's thread through one
@@ -94,7 +93,7 @@ private:
     bool resumable() const;
     uint64_t brought_by(const holder& h) const;
     failure_value failure_for(const ranged_connection* connection, const attempt_report& report) const;
-    download_outcome end_with(download_end end, failure_value failed);
+    download_outcome end_with(worker_state end, failure_value failed);
 
     const std::string url_;
     part_file& part_;

@@ -6,9 +6,6 @@
 
 namespace klipsa {
 
-// How a worker ended; `running` until its last write.
-enum class worker_state { running, finished, failed, stopped };
-
 // What failed. The comment tells which fields of failure_value it uses.
 enum class failure_kind {
     none,

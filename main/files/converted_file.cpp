@@ -57,8 +57,7 @@ std::string conversion_target(const std::string& input, const std::string& wante
     struct stat input_file {};
     const bool input_there = stat(input.c_str(), &input_file) == 0;
     for (int number = 1;; ++number) {
-        const std::string candidate =
-            number == 1 ? wanted : folder_part(wanted) + numbered_name(name_part(wanted), number);
+        std::string candidate = number == 1 ? wanted : folder_part(wanted) + numbered_name(name_part(wanted), number);
         if (candidate == input)
             continue;
         struct stat there {};

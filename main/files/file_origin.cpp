@@ -76,7 +76,7 @@ std::string numbered_name(const std::string& name, int number) {
 
 std::string free_video_name(const std::string& folder, const std::string& name, const std::string& page) {
     for (int number = 1;; ++number) {
-        const std::string candidate = number == 1 ? name : numbered_name(name, number);
+        std::string candidate = number == 1 ? name : numbered_name(name, number);
         const std::string path = joined_path(folder, candidate);
         const recorded_page file = page_recorded_at(path);
         const recorded_page part = page_recorded_at(part_path_for(path));

@@ -97,7 +97,7 @@ std::optional<uint64_t> response_head::unsatisfied_range_total() const {
 }
 
 std::optional<std::string> response_head::strong_etag() const {
-    const auto value = header("ETag");
+    auto value = header("ETag");
     if (!value || value->size() < 2 || value->front() != '"' || value->back() != '"')
         return std::nullopt;
     return value;

@@ -193,7 +193,7 @@ std::string media_extension(std::string_view type, std::string_view link, std::s
     for (const auto& known : known_types)
         if (essence == known.type)
             return known.extension;
-    const std::string from_link = link_extension(link);
+    std::string from_link = link_extension(link);
     for (const auto& known : known_types)
         if (from_link == known.extension)
             return from_link;

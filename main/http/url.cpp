@@ -144,12 +144,16 @@ request_address split_url(const std::string& url) {
 }
 
 std::string escape_request_bytes(std::string_view text) {
+    return percent_escaped(text, [](unsigned char byte) { return byte < 0x21 || byte == 0x7f; });
+}
+
+std::string percent_escaped(std::string_view text, bool (*escaped)(unsigned char byte)) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x21 || byte == 0x7f) {
+        if (escaped(byte)) {
             out += '%';
             out += digits[byte >> 4];
             out += digits[byte & 0x0f];

@@ -28,4 +28,7 @@ std::string resolve_reference(std::string_view base, std::string_view reference)
 // so no blank or control byte of a link can end or split a request line.
 std::string escape_request_bytes(std::string_view text);
 
+// `text` with each byte that `escaped` picks written as "%" and two upper-case hex digits.
+std::string percent_escaped(std::string_view text, bool (*escaped)(unsigned char byte));
+
 }  // namespace klipsa

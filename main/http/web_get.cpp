@@ -142,19 +142,7 @@ void exchange_once(const std::string& address, one_answer& answer, const time_li
 
 // Bytes outside ASCII written as "%" and two hex digits, as a browser sends a link's path.
 std::string ascii_address(const std::string& address) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : address) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0f];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return percent_escaped(address, [](unsigned char byte) { return byte >= 0x80; });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -231,7 +232,7 @@ std::string meta_charset(std::string_view body) {
                 value = tag.find_first_not_of(" \t\r\n\"'", value + 1);
                 if (value != std::string_view::npos) {
                     const size_t stop = tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.:", value);
-                    const std::string name(tag.substr(value, stop == std::string_view::npos ? stop : stop - value));
+                    std::string name(tag.substr(value, stop == std::string_view::npos ? stop : stop - value));
                     if (!name.empty())
                         return name;
                 }
@@ -321,6 +322,9 @@ struct iconv_closer {
     void operator()(void* converter) const { iconv_close(static_cast<iconv_t>(converter)); }
 };
 
+// iconv_open's failure is the handle (iconv_t)-1; read as a number, no pointer is made from one.
+bool iconv_failed(iconv_t opened) { return reinterpret_cast<std::intptr_t>(opened) == -1; }
+
 // The page in UTF-8. libxml2 stops a document at the first byte its converter refuses, where a browser
 // shows U+FFFD and reads on; so the conversion is done here, byte by refused byte.
 // The text is either `body` itself or kept in `storage`.
@@ -328,9 +332,9 @@ std::string_view page_in_utf8(std::string_view body, const std::string& charset,
     if (charset == "utf-8")
         return clean_utf8(body, storage);
     iconv_t opened = iconv_open("UTF-8", charset.c_str());
-    if (opened == reinterpret_cast<iconv_t>(-1))
+    if (iconv_failed(opened))
         opened = iconv_open("UTF-8", "WINDOWS-1252");
-    if (opened == reinterpret_cast<iconv_t>(-1))
+    if (iconv_failed(opened))
         return clean_utf8(body, storage);
     const std::unique_ptr<void, iconv_closer> converter(opened);
     std::string out(body.size() * 2 + 16, '\0');

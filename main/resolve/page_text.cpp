@@ -60,7 +60,7 @@ std::optional<std::string> title_between(std::string_view line, std::string_view
     return std::string(line.substr(start, last_close - start));
 }
 
-std::string decode_title_entities(std::string title) {
+std::string decode_title_entities(const std::string& title) {
     return replace_all(replace_all(replace_all(title, "&lt;", "<"), "&gt;", ">"), "&amp;", "&");
 }
 

@@ -29,7 +29,7 @@ std::optional<std::string_view> title_line(std::string_view text);
 std::optional<std::string> title_between(std::string_view line, std::string_view opening);
 
 // "&lt;", then "&gt;", then "&amp;"; nothing else.
-std::string decode_title_entities(std::string title);
+std::string decode_title_entities(const std::string& title);
 
 // Removes one known leading text (a blank, or the LiveLeak prefix) and one
 // known site suffix, in a single left-to-right pass.

@@ -31,7 +31,7 @@ std::optional<std::chrono::seconds> rate_meter::time_left(uint64_t total) const 
     const uint64_t now = samples_.back().bytes;
     const double left = std::ceil(static_cast<double>(total > now ? total - now : 0) / *rate);
     // Beyond what a duration holds the figure means nothing anyway.
-    const double longest = static_cast<double>(std::chrono::seconds::max().count() / 2);
+    const double longest = static_cast<double>(std::chrono::seconds::max().count()) / 2;
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(left < longest ? left : longest));
 }
 

@@ -28,7 +28,7 @@ std::optional<std::string> aes128_cbc_decrypt(std::string_view data, std::string
                           reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1 ||
         EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(&out[0]) + written, &last) != 1)
         return std::nullopt;
-    out.resize(static_cast<size_t>(written + last));
+    out.resize(static_cast<size_t>(written) + static_cast<size_t>(last));
     return out;
 }
 

@@ -26,7 +26,7 @@ std::string find_ffmpeg() {
         at = colon + 1;
         if (folder.empty())
             continue;
-        const std::string candidate = folder + "/ffmpeg";
+        std::string candidate = folder + "/ffmpeg";
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -49,6 +49,7 @@ bool remux(const std::string& ffmpeg, const std::vector<std::string>& inputs, co
     }
     args.insert(args.end(), {"-c", "copy", "-f", format, output});
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);

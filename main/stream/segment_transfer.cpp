@@ -241,7 +241,7 @@ void segment_transfer::publish(bool final) {
 
 download_outcome segment_transfer::run() {
     clock::time_point next_checkpoint = clock::now() + options_.checkpoint_interval;
-    const auto end_with = [&](download_end end, failure_value why) -> download_outcome {
+    const auto end_with = [&](worker_state end, failure_value why) -> download_outcome {
         for (job& j : jobs_)
             if (j.request) {
                 curl_multi_remove_handle(multi_.get(), j.request->handle());
@@ -251,14 +251,14 @@ download_outcome segment_transfer::run() {
         // What is written stays claimed, so a later run goes on after it; a record that cannot be written leaves
         // the older one, which is still true.
         const int error = checkpoint();
-        if (end == download_end::finished && error != 0)
-            return {download_end::failed, failure_value{failure_kind::write_failed, error, 0, record_path_}};
-        publish(end == download_end::finished);
+        if (end == worker_state::finished && error != 0)
+            return {worker_state::failed, failure_value{failure_kind::write_failed, error, 0, record_path_}};
+        publish(end == worker_state::finished);
         return {end, std::move(why)};
     };
     for (;;) {
         if (counters_.bytes.stop.load(std::memory_order_acquire))
-            return end_with(download_end::stopped, failure_value{failure_kind::stopped});
+            return end_with(worker_state::stopped, failure_value{failure_kind::stopped});
         clock::time_point now = clock::now();
         launch_due(now);
         for (job& j : jobs_)
@@ -282,11 +282,11 @@ download_outcome segment_transfer::run() {
         if (!failure_)
             write_ready();
         if (failure_)
-            return end_with(download_end::failed, failure_);
+            return end_with(worker_state::failed, failure_);
         publish(false);
         if (std::all_of(outputs_.begin(), outputs_.end(),
                         [](const track_output& out) { return out.next >= out.track->pieces.size(); }))
-            return end_with(download_end::finished, {});
+            return end_with(worker_state::finished, {});
         if (now >= next_checkpoint) {
             checkpoint();
             next_checkpoint = now + options_.checkpoint_interval;

@@ -181,7 +181,7 @@ stream_download::stream_download(stream_link given, const std::string& folder, c
       folder_(absolute_path(folder)),
       stem_(joined_path(folder_, flat_file_name(title))),
       limits_(limits),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 stream_download::~stream_download() { thread_.join(); }
 
@@ -293,11 +293,12 @@ download_outcome stream_download::fetch() {
         {{arrived_, length_, attempt_, retry_at_, stop_, resumed_}, segments_done_, segments_total_}, record_path,
         record);
     download_outcome outcome = transfer.run();
-    if (outcome.end != download_end::finished)
+    if (outcome.end != worker_state::finished)
         return outcome;
 
     // Every byte is synced by the last checkpoint: now the names may claim them.
     std::vector<std::string> parts;
+    parts.reserve(outputs.size());
     for (const track_output& out : outputs)
         parts.push_back(out.path);
     const container video = container_of(outputs[0].first_bytes);
@@ -312,9 +313,9 @@ download_outcome stream_download::fetch() {
             const unique_fd fd(::open(remuxed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             std::string target = stem_ + (format == std::string("mp4") ? ".mp4" : ".mkv");
             if (!fd || ::fdatasync(fd.get()) != 0)
-                return {download_end::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
+                return {worker_state::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
             if (const int error = move_onto_free_name(remuxed, target, link.referer))
-                return {download_end::failed, failure_value{failure_kind::rename_failed, error, 0, target}};
+                return {worker_state::failed, failure_value{failure_kind::rename_failed, error, 0, target}};
             sync_folder(target);
             for (const std::string& part : parts)
                 ::unlink(part.c_str());
@@ -324,13 +325,13 @@ download_outcome stream_download::fetch() {
         }
         ::unlink(remuxed.c_str());
         if (stop_.load(std::memory_order_acquire))
-            return {download_end::stopped, failure_value{failure_kind::stopped}};
+            return {worker_state::stopped, failure_value{failure_kind::stopped}};
         print_line(_("ffmpeg could not join the stream's parts without re-encoding; they are kept as they came"));
     }
     for (size_t t = 0; t < outputs.size(); ++t) {
         std::string target = stem_ + (t == 0 ? "" : ".audio") + extension_of(container_of(outputs[t].first_bytes));
         if (const int error = move_onto_free_name(outputs[t].path, target, link.referer))
-            return {download_end::failed, failure_value{failure_kind::rename_failed, error, 0, target}};
+            return {worker_state::failed, failure_value{failure_kind::rename_failed, error, 0, target}};
         outputs_.push_back(target);
     }
     sync_folder(outputs_[0]);
@@ -347,16 +348,11 @@ void stream_download::run() {
     try {
         outcome = fetch();
     } catch (const failed_step& failed) {
-        outcome = {failed.why.what == failure_kind::stopped ? download_end::stopped : download_end::failed, failed.why};
+        outcome = {failed.why.what == failure_kind::stopped ? worker_state::stopped : worker_state::failed, failed.why};
     } catch (const std::exception& error) {
-        outcome = {download_end::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
+        outcome = {worker_state::failed, failure_value{failure_kind::described, 0, 0, error.what()}};
     }
-    if (outcome.end != download_end::finished)
-        why_ = std::move(outcome.failed);
-    const download_state end = outcome.end == download_end::finished  ? download_state::finished
-                               : outcome.end == download_end::stopped ? download_state::stopped
-                                                                      : download_state::failed;
-    state_.store(end, std::memory_order_release);
+    end_.finish(outcome.end, outcome.end == worker_state::finished ? failure_value{} : std::move(outcome.failed));
 }
 
 std::unique_ptr<stream_download> download_stream(const stream_link& link, const std::string& folder,

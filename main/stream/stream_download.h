@@ -5,6 +5,7 @@
 #include "failure/failure.h"
 #include "http/time_limits.h"
 #include "settings/download_options.h"
+#include "work/worker_end.h"
 #include "work/worker_thread.h"
 
 #include <atomic>
@@ -50,10 +51,10 @@ public:
     // The transfer ends soon (well within a second); what is written stays for a later run.
     void request_stop() { stop_.store(true, std::memory_order_release); }
 
-    download_state state() const { return state_.load(std::memory_order_acquire); }
+    worker_state state() const { return end_.state(); }
     // Read only once state() has left running.
-    const failure_value& why() const { return why_; }
-    std::string failure() const { return failure_words(why_); }
+    const failure_value& why() const { return end_.why(); }
+    std::string failure() const { return failure_words(why()); }
     // The files it made, the video first; read only once state() is finished.
     const std::vector<std::string>& outputs() const { return outputs_; }
 
@@ -72,7 +73,6 @@ private:
     const time_limits limits_;
     const download_options options_;
     std::vector<std::string> outputs_;
-    failure_value why_;
     std::atomic<uint64_t> arrived_{0};
     std::atomic<uint64_t> length_{0};
     std::atomic<int> attempt_{1};
@@ -81,7 +81,7 @@ private:
     std::atomic<uint64_t> segments_done_{0};
     std::atomic<uint64_t> segments_total_{0};
     std::atomic<bool> stop_{false};
-    std::atomic<download_state> state_{download_state::running};
+    worker_end end_;
     worker_thread thread_;
 };
 

@@ -87,11 +87,11 @@ std::string progress_line_within(size_t columns, uint64_t arrived, uint64_t tota
             line += ", " + segment;
         return line;
     };
-    const std::string whole = with_segment(progress_line(arrived, total, rate, left));
+    std::string whole = with_segment(progress_line(arrived, total, rate, left));
     if (fits(whole, columns))
         return whole;
     if (rate && left) {
-        const std::string with_rate =
+        std::string with_rate =
             with_segment(percent_of(arrived, total) +
                          fill(_("%(arrived)s of %(total)s, %(rate)s/s"), {{"arrived", format_size(arrived)},
                                                                           {"total", format_size(total)},
@@ -100,7 +100,7 @@ std::string progress_line_within(size_t columns, uint64_t arrived, uint64_t tota
             return with_rate;
     }
     const std::string sizes = progress_line(arrived, total, std::nullopt, std::nullopt);
-    const std::string sizes_and_segment = with_segment(sizes);
+    std::string sizes_and_segment = with_segment(sizes);
     if (fits(sizes_and_segment, columns))
         return sizes_and_segment;
     return cut_to_columns(sizes, columns);

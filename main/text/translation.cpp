@@ -18,7 +18,7 @@ std::string& chosen_catalog_dir() {
 }  // namespace
 
 std::string locate_resource(const std::string& name, bool directory) {
-    const std::string here = joined_path(current_directory(), name);
+    std::string here = joined_path(current_directory(), name);
     struct stat st {};
     if (stat(here.c_str(), &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
         return here;

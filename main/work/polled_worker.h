@@ -1,9 +1,11 @@
 #pragma once
 
 #include "failure/failure.h"
+#include "work/worker_end.h"
 #include "work/worker_thread.h"
 
 #include <atomic>
+#include <utility>
 
 namespace klipsa {
 
@@ -28,11 +30,9 @@ public:
     // Whether a stop request ended the work; read after poll_status() has left -1.
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     // How the work ended, told by the same release store as `status`.
-    worker_state state() const {
-        return poll_status() == -1 ? worker_state::running : end_.load(std::memory_order_relaxed);
-    }
+    worker_state state() const { return poll_status() == -1 ? worker_state::running : end_.state(); }
     // Why it failed; read after state() has left running.
-    const failure_value& why() const { return why_; }
+    const failure_value& why() const { return end_.why(); }
 
     std::atomic<int> status{-1};
 
@@ -44,18 +44,19 @@ protected:
     const std::atomic<bool>& stop_request() const { return stop_; }
     bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
     void mark_stopped() { stopped_.store(true, std::memory_order_release); }
-    // The last write of the work: its end state, then `status` with release order.
+    // The last write of the work: its end state with why_, then `status` with release order.
     void finish(int outcome, worker_state end) {
-        end_.store(end, std::memory_order_relaxed);
+        end_.finish(end, std::move(why_));
         status.store(outcome, std::memory_order_release);
     }
 
+    // The failure the work builds up; finish() hands it over.
     failure_value why_;
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> stopped_{false};
-    std::atomic<worker_state> end_{worker_state::running};
+    worker_end end_;
     worker_thread thread_;
 };
 

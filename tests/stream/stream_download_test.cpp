@@ -134,7 +134,7 @@ download_options quick_options(int connections = 4) {
 }
 
 struct finished_stream {
-    download_state state = download_state::running;
+    worker_state state = worker_state::running;
     std::string why;
     std::vector<std::string> outputs;
 };
@@ -143,13 +143,13 @@ finished_stream fetch(const std::string& url, const std::string& folder, const d
                       stream_kind kind = stream_kind::unknown) {
     stream_download download({url, "http://page.example/watch", kind}, folder, "Clip", {}, options);
     download.start();
-    EXPECT_TRUE(wait_until([&] { return download.state() != download_state::running; }, std::chrono::seconds(90)));
+    EXPECT_TRUE(wait_until([&] { return download.state() != worker_state::running; }, std::chrono::seconds(90)));
     download.request_stop();
     finished_stream out;
     out.state = download.state();
-    if (out.state != download_state::running) {
+    if (out.state != worker_state::running) {
         out.why = download.failure();
-        if (out.state == download_state::finished)
+        if (out.state == worker_state::finished)
             out.outputs = download.outputs();
     }
     return out;
@@ -200,7 +200,7 @@ TEST_P(StreamDownload, GivesTheSourcesFramesInOneFile) {
     finished_stream got;
     said = printed([&] { got = fetch(host.server.url(std::string("/") + c.list), downloads.path(), quick_options()); });
     setenv("PATH", path.c_str(), 1);
-    ASSERT_EQ(got.state, download_state::finished) << got.why;
+    ASSERT_EQ(got.state, worker_state::finished) << got.why;
     const std::vector<std::string> names = c.without_ffmpeg.empty() ? std::vector<std::string>{"Clip.mp4"} : c.without_ffmpeg;
     std::vector<std::string> sorted = names;
     std::sort(sorted.begin(), sorted.end());
@@ -306,20 +306,20 @@ TEST(StreamResume, GoesOnAtTheNextSegment) {
         download.start();
         ASSERT_TRUE(wait_until([&] { return download.segments().done >= 2; }, std::chrono::seconds(60)));
         download.request_stop();
-        ASSERT_TRUE(wait_until([&] { return download.state() != download_state::running; }, std::chrono::seconds(5)));
-        EXPECT_EQ(download.state(), download_state::stopped);
+        ASSERT_TRUE(wait_until([&] { return download.state() != worker_state::running; }, std::chrono::seconds(5)));
+        EXPECT_EQ(download.state(), worker_state::stopped);
         EXPECT_EQ(download.segments().total, 4u);
     }
     EXPECT_EQ(folder_entries(downloads.path()), (std::vector<std::string>{"Clip.stream.part", "Clip.stream.record"}));
     EXPECT_EQ(host.count("s0.ts"), 1);
     host.delay = std::chrono::milliseconds(0);
     const finished_stream resumed = fetch(url, downloads.path(), quick_options());
-    ASSERT_EQ(resumed.state, download_state::finished) << resumed.why;
+    ASSERT_EQ(resumed.state, worker_state::finished) << resumed.why;
     EXPECT_EQ(host.count("s0.ts"), 1) << "a segment written before the stop was fetched again";
     EXPECT_EQ(host.count("s3.ts"), 1);
     EXPECT_EQ(folder_entries(downloads.path()), std::vector<std::string>{"Clip.mp4"});
     const finished_stream uninterrupted = fetch(url, whole.path(), quick_options());
-    ASSERT_EQ(uninterrupted.state, download_state::finished) << uninterrupted.why;
+    ASSERT_EQ(uninterrupted.state, worker_state::finished) << uninterrupted.why;
     EXPECT_EQ(frame_hashes(resumed.outputs[0], "v"), frame_hashes(uninterrupted.outputs[0], "v"));
     EXPECT_EQ(frame_hashes(resumed.outputs[0], "v").size(), 100u);
 }
@@ -333,7 +333,7 @@ TEST(StreamResult, NeverReplacesAFileOfAnotherOrigin) {
     stream_host host(media.path());
     write_file(downloads.path() + "/Clip.mp4", "another video");
     const finished_stream done = fetch(host.server.url("/v.m3u8"), downloads.path(), quick_options());
-    ASSERT_EQ(done.state, download_state::finished) << done.why;
+    ASSERT_EQ(done.state, worker_state::finished) << done.why;
     EXPECT_EQ(read_file(downloads.path() + "/Clip.mp4"), "another video");
     ASSERT_EQ(done.outputs, std::vector<std::string>{downloads.path() + "/Clip (2).mp4"});
     EXPECT_EQ(frame_hashes(done.outputs[0], "v").size(), 100u);
@@ -379,7 +379,7 @@ TEST(StreamResume, AKilledDownloadGoesOnAfterWhatItRecorded) {
     EXPECT_EQ(read_file(downloads.file("Clip.stream.part")).substr(0, claimed.size()), claimed);
     host.delay = std::chrono::milliseconds(0);
     const finished_stream resumed = fetch(host.server.url("/v.m3u8"), downloads.path(), quick_options());
-    ASSERT_EQ(resumed.state, download_state::finished) << resumed.why;
+    ASSERT_EQ(resumed.state, worker_state::finished) << resumed.why;
     for (uint64_t i = 0; i < kept; ++i)
         EXPECT_EQ(host.count("s" + std::to_string(i) + ".ts"), 1) << "segment " << i << " was fetched again";
     EXPECT_EQ(folder_entries(downloads.path()), std::vector<std::string>{"Clip.mp4"});
@@ -397,7 +397,7 @@ TEST(StreamResume, AChangedListStartsOver) {
     host.fail["s3.ts"] = {404, -1};
     const std::string url = host.server.url("/v.m3u8");
     const finished_stream failed = fetch(url, downloads.path(), quick_options(1));
-    EXPECT_EQ(failed.state, download_state::failed);
+    EXPECT_EQ(failed.state, worker_state::failed);
     EXPECT_NE(failed.why.find("404"), std::string::npos) << failed.why;
     EXPECT_EQ(folder_entries(downloads.path()), (std::vector<std::string>{"Clip.stream.part", "Clip.stream.record"}));
     // The same segments under other names: another list.
@@ -410,7 +410,7 @@ TEST(StreamResume, AChangedListStartsOver) {
     }
     write_file(media.file("v.m3u8"), renamed);
     const finished_stream again = fetch(url, downloads.path(), quick_options());
-    ASSERT_EQ(again.state, download_state::finished) << again.why;
+    ASSERT_EQ(again.state, worker_state::finished) << again.why;
     EXPECT_EQ(host.count("t0.ts"), 1);
     EXPECT_EQ(frame_hashes(again.outputs[0], "v"), frame_hashes(media.file("source.mp4"), "v"));
 }
@@ -424,7 +424,7 @@ TEST(StreamFailure, RetriesThenFailsRatherThanLeaveAGap) {
     stream_host host(media.path());
     host.fail["s1.ts"] = {503, 2};
     const finished_stream retried = fetch(host.server.url("/v.m3u8"), downloads.path(), quick_options());
-    ASSERT_EQ(retried.state, download_state::finished) << retried.why;
+    ASSERT_EQ(retried.state, worker_state::finished) << retried.why;
     EXPECT_EQ(host.count("s1.ts"), 3);
     EXPECT_EQ(frame_hashes(retried.outputs[0], "v").size(), 100u);
 
@@ -432,7 +432,7 @@ TEST(StreamFailure, RetriesThenFailsRatherThanLeaveAGap) {
     download_options options = quick_options();
     options.retries = 2;
     const finished_stream failed = fetch(host.server.url("/v.m3u8"), other.path(), options);
-    EXPECT_EQ(failed.state, download_state::failed);
+    EXPECT_EQ(failed.state, worker_state::failed);
     EXPECT_EQ(host.count("s2.ts"), 3 + 1);
     for (const std::string& name : folder_entries(other.path()))
         EXPECT_NE(name, "Clip.mp4");
@@ -455,7 +455,7 @@ TEST_P(StreamRefusal, LeavesNothingBehind) {
     write_file(media.file("s.ts"), std::string(188, '\x47'));
     stream_host host(media.path());
     const finished_stream got = fetch(host.server.url("/list"), downloads.path(), quick_options());
-    EXPECT_EQ(got.state, download_state::failed);
+    EXPECT_EQ(got.state, worker_state::failed);
     EXPECT_NE(got.why.find(GetParam().words), std::string::npos) << got.why;
     EXPECT_TRUE(folder_entries(downloads.path()).empty());
     EXPECT_EQ(host.count("s.ts"), 0);
@@ -497,7 +497,7 @@ TEST(StreamRate, KeepsToTheLimit) {
     const auto start = std::chrono::steady_clock::now();
     const finished_stream got = fetch(host.server.url("/v.m3u8"), downloads.path(), options);
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(got.state, download_state::finished) << got.why;
+    ASSERT_EQ(got.state, worker_state::finished) << got.why;
     // The bucket may start full, one second's worth.
     EXPECT_GE(took, std::chrono::milliseconds(3500));
 }

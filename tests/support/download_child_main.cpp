@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     options.find_connections = !(argc == 6 && std::string(argv[5]) == "all");
     klipsa::fdownload worker(argv[1], argv[2], {}, options);
     worker.start();
-    while (worker.state() == klipsa::download_state::running)
+    while (worker.state() == klipsa::worker_state::running)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return worker.state() == klipsa::download_state::finished ? 0 : 1;
+    return worker.state() == klipsa::worker_state::finished ? 0 : 1;
 }

@@ -55,11 +55,11 @@ download_options quick_options() {
 download_result fetch(const std::string& url, const std::string& target, download_options options) {
     fdownload worker(url, target, quick_limits(), options);
     worker.start();
-    const bool ended = wait_until([&] { return worker.state() != download_state::running; }, 60s);
+    const bool ended = wait_until([&] { return worker.state() != worker_state::running; }, 60s);
     EXPECT_TRUE(ended) << "download of " << url << " did not end";
     download_result result;
     result.state = worker.state();
-    if (result.state != download_state::finished)
+    if (result.state != worker_state::finished)
         result.failure = worker.failure();
     result.arrived = worker.arived_len.load();
     result.length = worker.content_len.load();

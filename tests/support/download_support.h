@@ -23,7 +23,7 @@ testing::AssertionResult holds_video(const std::string& path, uint64_t size, int
 download_options quick_options();
 
 struct download_result {
-    download_state state = download_state::running;
+    worker_state state = worker_state::running;
     std::string failure;
     uint64_t arrived = 0;
     uint64_t length = 0;

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     options.checkpoint_interval = std::chrono::milliseconds(100);
     klipsa::stream_download worker({argv[1], "", klipsa::stream_kind::unknown}, argv[2], argv[3], {}, options);
     worker.start();
-    while (worker.state() == klipsa::download_state::running)
+    while (worker.state() == klipsa::worker_state::running)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return worker.state() == klipsa::download_state::finished ? 0 : 1;
+    return worker.state() == klipsa::worker_state::finished ? 0 : 1;
 }
