@@ -194,8 +194,8 @@ TEST_F(German, TheStatusLineWritesNumbersTheGermanWay) {
     };
     // The unit is GLib's, which its German catalog writes "KB".
     const std::string size = R"([0-9]+,[0-9]\x{a0}[kK]B)";
-    EXPECT_TRUE(any_matches(size + R"( von 300,0\x{a0}[kK]B)")) << all;
-    EXPECT_TRUE(any_matches(size + R"( von 300,0\x{a0}[kK]B, )" + size + R"(/s, noch 0:0[0-9])")) << all;
+    EXPECT_TRUE(any_matches(size + R"( von 300,0\x{a0}[kK]B - Test video)")) << all;
+    EXPECT_TRUE(any_matches(size + R"( von 300,0\x{a0}[kK]B, )" + size + R"(/s, noch 0:0[0-9] - Test video)")) << all;
 }
 
 // The range is said in German, with the numbers as the field takes them.
