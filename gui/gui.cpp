@@ -175,6 +175,16 @@ void gui::menu_file_settings_clicked(GtkWidget*) { settings_window(*this, config
 
 void gui::swindow_close_clicked(GtkWidget*) { settings_window(*this, config).close(); }
 
+gint gui::settings_spin_input(GtkWidget* spin, gdouble* value) {
+    return settings_window(*this, config).number_input(spin, value);
+}
+
+gboolean gui::settings_spin_output(GtkWidget* spin) { return settings_window(*this, config).number_output(spin); }
+
+void gui::settings_spin_changed(GtkWidget*) { settings_window(*this, config).show_number_problem(); }
+
+void gui::convertbutton_toggled(GtkWidget*) { settings_window(*this, config).show_converter_fields(); }
+
 gboolean gui::on_swindow_delete(GtkWidget*, GdkEvent*) {
     settings_window(*this, config).hide();
     return TRUE;

@@ -69,6 +69,12 @@ public:
     void list_retry_clicked(GtkWidget* widget);
     // Shows the folder of the last saved file in the desktop's file manager.
     void open_folder_clicked(GtkWidget* widget);
+    // The settings window's number fields: the number a text stands for, a refused text kept as typed, and the
+    // range said while a field is out of it.
+    gint settings_spin_input(GtkWidget* spin, gdouble* value);
+    gboolean settings_spin_output(GtkWidget* spin);
+    void settings_spin_changed(GtkWidget* spin);
+    void convertbutton_toggled(GtkWidget* button);
 
     void download_list();
 

@@ -10,6 +10,8 @@ namespace {
 
 using plain_op = void (gui::*)(GtkWidget*);
 using event_op = gboolean (gui::*)(GtkWidget*, GdkEvent*);
+using input_op = gint (gui::*)(GtkWidget*, gdouble*);
+using output_op = gboolean (gui::*)(GtkWidget*);
 
 template <plain_op op>
 void plain_signal(GtkWidget* widget, gpointer owner) {
@@ -33,27 +35,51 @@ void response_signal(GtkWidget* widget, gint, gpointer owner) {
     (static_cast<gui*>(owner)->*op)(widget, nullptr);
 }
 
+// A spin button's "input": the number its text stands for.
+template <input_op op>
+gint input_signal(GtkWidget* widget, gdouble* value, gpointer owner) {
+    return (static_cast<gui*>(owner)->*op)(widget, value);
+}
+
+// A spin button's "output": true when the handler has written the text.
+template <output_op op>
+gboolean output_signal(GtkWidget* widget, gpointer owner) {
+    return (static_cast<gui*>(owner)->*op)(widget);
+}
+
 // One handler name and the callbacks for each signal shape it may be bound to.
 struct binding {
     const char* name;
     GCallback plain;       // (widget)
     GCallback with_event;  // (widget, event) -> handled
     GCallback response;    // (dialog, response id)
+    GCallback input;       // (spin button, number out) -> taken, or GTK_INPUT_ERROR
+    GCallback output;      // (spin button) -> text written
 };
 
 template <plain_op op>
 binding widget_only(const char* name) {
-    return {name, G_CALLBACK(plain_signal<op>), nullptr, nullptr};
+    return {name, G_CALLBACK(plain_signal<op>), nullptr, nullptr, nullptr, nullptr};
 }
 
 template <event_op op>
 binding optional_event(const char* name) {
-    return {name, G_CALLBACK(eventless_signal<op>), G_CALLBACK(event_signal<op>), nullptr};
+    return {name, G_CALLBACK(eventless_signal<op>), G_CALLBACK(event_signal<op>), nullptr, nullptr, nullptr};
 }
 
 template <event_op op>
 binding closing_event(const char* name) {
-    return {name, nullptr, G_CALLBACK(event_signal<op>), G_CALLBACK(response_signal<op>)};
+    return {name, nullptr, G_CALLBACK(event_signal<op>), G_CALLBACK(response_signal<op>), nullptr, nullptr};
+}
+
+template <input_op op>
+binding number_input(const char* name) {
+    return {name, nullptr, nullptr, nullptr, G_CALLBACK(input_signal<op>), nullptr};
+}
+
+template <output_op op>
+binding number_output(const char* name) {
+    return {name, nullptr, nullptr, nullptr, nullptr, G_CALLBACK(output_signal<op>)};
 }
 
 const std::vector<binding>& table() {
@@ -72,6 +98,10 @@ const std::vector<binding>& table() {
         widget_only<&gui::swindow_close_clicked>("swindow_close_clicked"),
         widget_only<&gui::list_retry_clicked>("listRetry_clicked"),
         widget_only<&gui::open_folder_clicked>("mainOpenFolder_clicked"),
+        number_input<&gui::settings_spin_input>("settings_spin_input"),
+        number_output<&gui::settings_spin_output>("settings_spin_output"),
+        widget_only<&gui::settings_spin_changed>("settings_spin_changed"),
+        widget_only<&gui::convertbutton_toggled>("convertbutton_toggled"),
     };
     return bindings;
 }
@@ -93,6 +123,10 @@ GCallback callback_for(const binding& entry, GObject* object, const std::string&
         return entry.with_event;
     if (query.n_params == 1 && is_type(query.param_types[0], G_TYPE_INT) && result == G_TYPE_NONE)
         return entry.response;
+    if (query.n_params == 1 && is_type(query.param_types[0], G_TYPE_POINTER) && result == G_TYPE_INT)
+        return entry.input;
+    if (query.n_params == 0 && result == G_TYPE_BOOLEAN)
+        return entry.output;
     return nullptr;
 }
 

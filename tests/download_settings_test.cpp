@@ -21,9 +21,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace klipsa;
 using klipsa::testing_support::file_exists;
+using klipsa::testing_support::german_numbers;
 using klipsa::testing_support::notice_lines;
 using klipsa::testing_support::read_file;
 using klipsa::testing_support::temp_dir;
@@ -122,9 +124,11 @@ protected:
             said.replace(at, 4, file());
         return said;
     }
+    // Read, checked once, kept and written back.
+    void check_row();
 };
 
-TEST_P(DownloadValues, AreCheckedOnceKeptAndWrittenBack) {
+void DownloadValues::check_row() {
     const value_case& row = GetParam();
     write_file(file(), general + row.section);
     configuration& config = start();
@@ -157,9 +161,11 @@ TEST_P(DownloadValues, AreCheckedOnceKeptAndWrittenBack) {
     EXPECT_EQ(got.max_rate, row.read.max_rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, DownloadValues,
-    testing::Values(
+TEST_P(DownloadValues, AreCheckedOnceKeptAndWrittenBack) { check_row(); }
+
+std::vector<value_case> value_cases() {
+    return {
+
         value_case{"valid", "[download]\nconnections = 8\nretries = 20\n", {8, 20}, ""},
         value_case{"lowest", "[download]\nconnections = 1\nretries = 0\n", {1, 0}, ""},
         value_case{"highest", "[download]\nconnections = 16\nretries = 100\n", {16, 100}, ""},
@@ -192,14 +198,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "[download]\nconnections = 2\nretries = 3\nmax_rate = 500k\n\n"},
         value_case{"rate_in_mib_first", "[download]\nmax_rate = 2M\nconnections = 2\nretries = 3\n",
                    {2, 3, 2 << 20}, "", "[download]\nmax_rate = 2M\nconnections = 2\nretries = 3\n\n"},
+        value_case{"rate_with_a_fraction", "[download]\nconnections = 2\nretries = 3\nmax_rate = 1.5M\n",
+                   {2, 3, 3 << 19}, "", "[download]\nconnections = 2\nretries = 3\nmax_rate = 1.5M\n\n"},
         value_case{"no_limit", "[download]\nconnections = 2\nretries = 3\nmax_rate = 0\n", {2, 3, 0}, "",
                    "[download]\nconnections = 2\nretries = 3\nmax_rate = 0\n\n"},
         value_case{"bad_rate", "[download]\nconnections = 2\nretries = 3\nmax_rate = fast\n", {2, 3, 0},
                    bad_rate_line("fast", "FILE"), "[download]\nconnections = 2\nretries = 3\nmax_rate = 0\n\n"},
         value_case{"bad_rate_and_count", "[download]\nconnections = 99\nretries = 3\nmax_rate = 1,5M\n", {4, 3, 0},
                    bad_line("99", "connections", "FILE") + bad_rate_line("1,5M", "FILE"),
-                   "[download]\nconnections = 4\nretries = 3\nmax_rate = 0\n\n"}),
-    [](const testing::TestParamInfo<value_case>& info) { return std::string(info.param.name); });
+                   "[download]\nconnections = 4\nretries = 3\nmax_rate = 0\n\n"}};
+}
+
+std::string row_name(const testing::TestParamInfo<value_case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Files, DownloadValues, testing::ValuesIn(value_cases()), row_name);
+
+// The window takes LC_NUMERIC from the user's locale: under a German one, with its "," before fractions, the file
+// is read and written as it is in C.
+class DownloadValuesInGerman : public DownloadValues {
+protected:
+    void SetUp() override {
+        if (!german_.problem().empty())
+            GTEST_SKIP() << german_.problem();
+    }
+
+private:
+    german_numbers german_;
+};
+
+TEST_P(DownloadValuesInGerman, AreReadAndWrittenAsInC) { check_row(); }
+
+INSTANTIATE_TEST_SUITE_P(Files, DownloadValuesInGerman, testing::ValuesIn(value_cases()), row_name);
 
 struct rate_case {
     const char* text;

@@ -1,5 +1,7 @@
 #include "text/text_utils.h"
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -52,6 +54,32 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{"beyond_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         escape_case{"stray_continuation", "\x80x", "\\x80x"}),
     [](const testing::TestParamInfo<escape_case>& info) { return std::string(info.param.name); });
+
+struct number_case {
+    const char* text;
+    std::optional<double> number;
+};
+
+void PrintTo(const number_case& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+
+class DocumentNumber : public testing::TestWithParam<number_case> {};
+
+// A German LC_NUMERIC, as the window sets for a German user, reads a playlist's numbers the same.
+TEST_P(DocumentNumber, IsReadWithAPointInEveryLocale) {
+    EXPECT_EQ(parse_number(GetParam().text), GetParam().number);
+    const testing_support::german_numbers german;
+    if (!german.problem().empty())
+        GTEST_SKIP() << german.problem();
+    EXPECT_EQ(parse_number(GetParam().text), GetParam().number) << "with a German LC_NUMERIC";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, DocumentNumber,
+                         testing::Values(number_case{"4", 4.0}, number_case{"3.5", 3.5},
+                                         number_case{"4.000000", 4.0}, number_case{"0.25", 0.25},
+                                         number_case{"-2.5", -2.5}, number_case{"1e3", 1000.0},
+                                         number_case{"3,5", std::nullopt}, number_case{"", std::nullopt},
+                                         number_case{" 3", std::nullopt}, number_case{"3 ", std::nullopt},
+                                         number_case{"1.2.3", std::nullopt}, number_case{"x", std::nullopt}));
 
 TEST(EscapeControls, ItsOwnOutputNeedsNoMore) {
     const std::string once = escape_controls("\x1b[2J\xe2\x80\xae\xff\r");

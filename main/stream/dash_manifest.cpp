@@ -1,6 +1,7 @@
 #include "stream/dash_manifest.h"
 
 #include "http/url.h"
+#include "text/text_utils.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -396,7 +397,7 @@ std::optional<double> iso_duration(std::string_view text) {
             ++end;
         if (end == at || end == text.size())
             return std::nullopt;
-        const double value = std::strtod(std::string(text.substr(at, end - at)).c_str(), nullptr);
+        const std::optional<double> value = parse_number(text.substr(at, end - at));
         const char unit = text[end];
         const double scale = unit == 'Y'               ? 365.0 * 86400
                              : unit == 'M' && !in_time ? 30.0 * 86400
@@ -406,9 +407,9 @@ std::optional<double> iso_duration(std::string_view text) {
                              : unit == 'M'             ? 60.0
                              : unit == 'S' && in_time  ? 1.0
                                                        : -1.0;
-        if (scale < 0)
+        if (!value || scale < 0)
             return std::nullopt;
-        seconds += value * scale;
+        seconds += *value * scale;
         any = true;
         at = end + 1;
     }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -242,12 +241,10 @@ hls_reading read_hls_playlist(std::string_view text, const std::string& address)
                                           attribute(media, "DEFAULT") == "YES"});
         } else if (tag == "#EXTINF") {
             is_media = true;
-            const std::string number(value.substr(0, value.find(',')));
-            char* stop = nullptr;
-            const double seconds = std::strtod(number.c_str(), &stop);
-            if (number.empty() || stop != number.c_str() + number.size() || !(seconds >= 0) || seconds > 1e7)
+            const std::optional<double> seconds = parse_number(value.substr(0, value.find(',')));
+            if (!seconds || !(*seconds >= 0) || *seconds > 1e7)
                 return refusal(stream_refusal::malformed, "EXTINF");
-            duration = seconds;
+            duration = *seconds;
             has_duration = true;
         } else if (tag == "#EXT-X-BYTERANGE") {
             // Without an offset the range follows the previous segment's, which the URI line checks.

@@ -1,5 +1,6 @@
 #include "text/text_utils.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace klipsa {
@@ -126,6 +127,15 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
             return std::nullopt;
         value = value * 10 + static_cast<uint64_t>(c - '0');
     }
+    return value;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end)
+        return std::nullopt;
     return value;
 }
 

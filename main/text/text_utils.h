@@ -26,6 +26,10 @@ std::string replace_controls(std::string_view text, char with);
 // A plain run of decimal digits that fits in 64 bits, as a header's length is written.
 std::optional<uint64_t> parse_decimal(std::string_view text);
 
+// A number as a playlist or a manifest writes it ("4", "3.5", "-0.25", "1e3"), the whole text, with "." before the
+// fraction whatever the locale says: the window's setlocale must not change what a stream lasts.
+std::optional<double> parse_number(std::string_view text);
+
 // Whether `text` starts with `prefix`, ASCII letters of any case; `prefix` is in lower case.
 bool starts_with_nocase(std::string_view text, std::string_view prefix);
 

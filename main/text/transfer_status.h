@@ -7,7 +7,8 @@
 
 namespace klipsa {
 
-// "532 bytes", "12.3 kB", "45.6 MB", "1.2 GB": decimal units, one decimal.
+// "532 bytes", "12.3 kB", "45.6 MB", "1.2 GB": decimal units, one decimal, before it the separator of the
+// user's LC_NUMERIC ("12,3 kB" in German), as the progress line is in the user's words.
 std::string format_size(uint64_t bytes);
 
 using size_formatter = std::string (*)(uint64_t bytes);

@@ -502,6 +502,22 @@ TEST_F(Klipsa, DrawsAProgressLineOnATerminal) {
     EXPECT_NE(run.err.find("Saved ./Test video.flv"), std::string::npos) << run.err;
 }
 
+// The progress line is in the user's words and numbers, as the window's line is; its fixed lines keep theirs.
+TEST_F(Klipsa, DrawsAGermanProgressLineInGerman) {
+    temp_dir home;
+    temp_dir videos;
+    process_extras extras;
+    extras.error_on_terminal = true;
+    const process_result run =
+        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", "--output-dir", videos.path(), slow_page},
+                    {"LANG=de_DE.UTF-8", "HOME=" + home.path()}, KLIPSA_BIN_DIR, 60s, extras);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("100% 3,1 MB von 3,1 MB"), std::string::npos) << run.err;
+    EXPECT_TRUE(RE2::PartialMatch(run.err, "[0-9]+,[0-9] (kB|MB) von 3,1 MB, [0-9]+,[0-9] (kB|MB)/s, noch "))
+        << run.err;
+    EXPECT_NE(run.out.find("\nVideoname     : Test video\n"), std::string::npos) << run.out;
+}
+
 TEST_F(Klipsa, CtrlCKeepsThePartAndTheNextRunCompletesIt) {
     temp_dir home;
     temp_dir videos;

@@ -8,6 +8,9 @@
 #include "text/translation.h"
 #include "window_view.h"
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 
@@ -163,10 +166,56 @@ TEST_F(German, TheStatusLineTellsWhatIsKeptAndWhereTheFileIs) {
     facts.progress.arrived = 1200000;
     facts.progress.total = 3000000;
     printed([&] { view.show(klipsa::video_step::download_stopped, facts); });
-    EXPECT_EQ(status_line(), size_text(1200000) + " von " + size_text(3000000) +
-                                 " behalten; Herunterladen setzt den Download fort");
+    EXPECT_EQ(status_line(), "1,2\u00a0MB von 3,0\u00a0MB behalten; Herunterladen setzt den Download fort");
     printed([&] { view.show(klipsa::video_step::downloaded, facts); });
     EXPECT_EQ(status_line(), "Gespeichert als Trailer.flv in /v");
+}
+
+void record_label(GObject* label, GParamSpec*, gpointer texts) {
+    static_cast<std::vector<std::string>*>(texts)->push_back(gtk_label_get_text(GTK_LABEL(label)));
+}
+
+// The line under the bar writes its numbers as a German reader does, with "," before the fraction.
+TEST_F(German, TheStatusLineWritesNumbersTheGermanWay) {
+    add_ranged_video("capped", "size=300000&rate=100000");
+    start();
+    std::vector<std::string> shown;
+    const gulong watcher =
+        g_signal_connect(widget("dstatus_label"), "notify::label", G_CALLBACK(record_label), &shown);
+    printed([&] { download(watch("capped")); });
+    g_signal_handler_disconnect(widget("dstatus_label"), watcher);
+    ASSERT_EQ(texts.back(), "Download abgeschlossen.");
+    std::string all;
+    for (const std::string& text : shown)
+        all += "\n  \"" + text + "\"";
+    const auto any_matches = [&](const std::string& pattern) {
+        const RE2 wanted(pattern);
+        return std::any_of(shown.begin(), shown.end(), [&](const std::string& t) { return RE2::FullMatch(t, wanted); });
+    };
+    // The unit is GLib's, which its German catalog writes "KB".
+    const std::string size = R"([0-9]+,[0-9]\x{a0}[kK]B)";
+    EXPECT_TRUE(any_matches(size + R"( von 300,0\x{a0}[kK]B - Test video)")) << all;
+    EXPECT_TRUE(any_matches(size + R"( von 300,0\x{a0}[kK]B, )" + size + R"(/s, noch 0:0[0-9] - Test video)")) << all;
+}
+
+// The range is said in German, with the numbers as the field takes them.
+TEST_F(German, ANumberOutOfRangeSaysItsRange) {
+    start();
+    activate("menu_file_settings");
+    gtk_entry_set_text(GTK_ENTRY(widget("connections_spin")), "99");
+    gtk_widget_activate(widget("connections_spin"));
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(widget("connections_spin"))), "99");
+    ASSERT_TRUE(visible("settings_problem_label"));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("settings_problem_label"))),
+                 "Verbindungen: eine ganze Zahl von 1 bis 16");
+    gtk_entry_set_text(GTK_ENTRY(widget("connections_spin")), "4");
+    gtk_entry_set_text(GTK_ENTRY(widget("max_rate_spin")), "5000000");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("settings_problem_label"))),
+                 "Ratengrenze: eine ganze Zahl in KiB/s von 0 bis 4194304, 0 für keine");
+    gtk_entry_set_text(GTK_ENTRY(widget("max_rate_spin")), "0");
+    gtk_entry_set_text(GTK_ENTRY(widget("retries_spin")), "-1");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("settings_problem_label"))),
+                 "Wiederholungen: eine ganze Zahl von 0 bis 100");
 }
 
 struct label_case {

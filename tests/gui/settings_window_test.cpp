@@ -172,6 +172,99 @@ TEST_F(DownloadSettings, StayWithinTheirBounds) {
     EXPECT_EQ(spin("connections_spin"), 1);
 }
 
+// Tab or a click elsewhere takes the focus from a field, and GTK+ takes in its text then.
+void leave_field(GtkWidget* field) {
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(field)));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = FALSE;
+    gtk_widget_send_focus_change(field, event);
+    gdk_event_free(event);
+}
+
+void press_enter(GtkWidget* field) { gtk_widget_activate(field); }
+
+struct out_of_range_case {
+    const char* name;
+    const char* spin;
+    const char* typed;
+    void (*take)(GtkWidget* field);
+    const char* said;
+};
+
+void PrintTo(const out_of_range_case& row, std::ostream* out) { *out << row.name; }
+
+class OutOfRange : public DownloadSettings, public testing::WithParamInterface<out_of_range_case> {
+protected:
+    std::string problem() const {
+        return visible("settings_problem_label") ? gtk_label_get_text(GTK_LABEL(widget("settings_problem_label")))
+                                                 : "";
+    }
+};
+
+// The text stays as typed beside its range, Close stores nothing and keeps the window open, and once the
+// field is mended Close stores it.
+TEST_P(OutOfRange, SaysTheRangeInsteadOfGoingBack) {
+    const out_of_range_case& row = GetParam();
+    const std::string before = settings_text(downloads()) + with_download(3, 7) + "max_rate = 300k\n";
+    start(before);
+    activate("menu_file_settings");
+    ASSERT_TRUE(visible("settingswindow"));
+    EXPECT_EQ(problem(), "");
+    gtk_entry_set_text(GTK_ENTRY(widget(row.spin)), row.typed);
+    row.take(widget(row.spin));
+    EXPECT_EQ(entry(row.spin), row.typed) << "the field went back to its old value";
+    EXPECT_EQ(problem(), row.said);
+    EXPECT_EQ(press_close(), "");
+    EXPECT_TRUE(visible("settingswindow"));
+    EXPECT_EQ(entry(row.spin), row.typed);
+    EXPECT_EQ(problem(), row.said);
+    EXPECT_EQ(read_file(settings_file()), before) << "nothing is stored while a field is out of range";
+
+    gtk_entry_set_text(GTK_ENTRY(widget(row.spin)), "12");
+    EXPECT_EQ(problem(), "");
+    EXPECT_EQ(press_close(), "");
+    EXPECT_FALSE(visible("settingswindow"));
+    klipsa::configuration config;
+    config.readconfig();
+    klipsa::settings_notices notices;
+    const klipsa::download_settings stored = config.get_download_settings(notices);
+    const std::string spin = row.spin;
+    EXPECT_EQ(stored.connections, spin == "connections_spin" ? 12 : 3);
+    EXPECT_EQ(stored.retries, spin == "retries_spin" ? 12 : 7);
+    EXPECT_EQ(stored.max_rate, spin == "max_rate_spin" ? 12 * 1024u : 300 * 1024u);
+}
+
+const char* const connections_said = "Connections: a whole number from 1 to 16";
+const char* const retries_said = "Retries: a whole number from 0 to 100";
+const char* const rate_said = "Rate limit: a whole number of KiB/s from 0 to 4194304, 0 for none";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, OutOfRange,
+    testing::Values(out_of_range_case{"ninety_nine_connections", "connections_spin", "99", leave_field, connections_said},
+                    out_of_range_case{"no_connection", "connections_spin", "0", press_enter, connections_said},
+                    out_of_range_case{"negative_retries", "retries_spin", "-1", leave_field, retries_said},
+                    out_of_range_case{"retries_over_the_top", "retries_spin", "101", press_enter, retries_said},
+                    out_of_range_case{"retries_emptied", "retries_spin", "", leave_field, retries_said},
+                    out_of_range_case{"rate_over_the_top", "max_rate_spin", "4194305", leave_field, rate_said},
+                    out_of_range_case{"negative_rate", "max_rate_spin", "-5", press_enter, rate_said}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutOfRange, TheFirstFieldOutOfRangeIsSaidAndAStoredValueShowsAgainWhenReopened) {
+    start(settings_text(downloads()) + with_download(3, 7));
+    activate("menu_file_settings");
+    gtk_entry_set_text(GTK_ENTRY(widget("retries_spin")), "500");
+    gtk_entry_set_text(GTK_ENTRY(widget("connections_spin")), "40");
+    EXPECT_EQ(problem(), connections_said);
+    gtk_entry_set_text(GTK_ENTRY(widget("connections_spin")), "16");
+    EXPECT_EQ(problem(), retries_said);
+    close_by_frame(widget("settingswindow"));
+    activate("menu_file_settings");
+    EXPECT_EQ(entry("connections_spin"), "3");
+    EXPECT_EQ(entry("retries_spin"), "7");
+    EXPECT_EQ(problem(), "");
+}
+
 // The interface description's adjustments are the settings' own default and bounds.
 TEST_F(DownloadSettings, TheSpinButtonsAgreeWithTheSettings) {
     start();
@@ -254,6 +347,31 @@ TEST_F(DownloadSettings, FrameCloseDiscardsThem) {
     EXPECT_EQ(spin("connections_spin"), 2);
     EXPECT_EQ(spin("retries_spin"), 9);
 }
+
+const char* const converter_fields[] = {"convertcmd_label", "convertcmdentry", "fextension_label",
+                                        "fextension_entry", "deletesourcefilebutton"};
+
+class ConverterFields : public SettingsWindow, public testing::WithParamInterface<bool> {};
+
+// The converter's fields count only while Convert is on: insensitive while it is off, at once when it changes.
+TEST_P(ConverterFields, FollowConvert) {
+    const bool convert = GetParam();
+    start(settings_text(downloads(), convert ? "yes" : "no"));
+    activate("menu_file_settings");
+    for (const char* name : converter_fields)
+        EXPECT_EQ(sensitive(name), convert) << name << " as the window opens";
+    tick("convertbutton", !convert);
+    for (const char* name : converter_fields)
+        EXPECT_EQ(sensitive(name), !convert) << name << " once Convert is switched";
+    EXPECT_TRUE(sensitive("convertbutton"));
+    close_by_frame(widget("settingswindow"));
+    activate("menu_file_settings");
+    for (const char* name : converter_fields)
+        EXPECT_EQ(sensitive(name), convert) << name << " reopened after the edit was discarded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, ConverterFields, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "convert_on" : "convert_off"); });
 
 // With the cursor at the end, an entry too narrow for its text scrolls it.
 TEST_F(SettingsWindow, TheDefaultCommandIsShownWhole) {

@@ -2,6 +2,8 @@
 // of ISO/IEC 23009-1, each with one trap.
 #include "stream/dash_manifest.h"
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -200,12 +202,22 @@ TEST(DashTemplate, FillsIdentifiersWithTheirWidths) {
     EXPECT_EQ(filled_template("open$Number", "", 1, 0, 0), "open$Number");
 }
 
-TEST(DashTemplate, ReadsDurations) {
-    EXPECT_DOUBLE_EQ(*iso_duration("PT0H1M59.89S"), 119.89);
-    EXPECT_DOUBLE_EQ(*iso_duration("PT634.566S"), 634.566);
-    EXPECT_DOUBLE_EQ(*iso_duration("P1DT2H"), 93600.0);
-    EXPECT_FALSE(iso_duration(""));
-    EXPECT_FALSE(iso_duration("PT"));
-    EXPECT_FALSE(iso_duration("PT5X"));
-    EXPECT_FALSE(iso_duration("12S"));
+void expect_durations_read(const char* where) {
+    EXPECT_DOUBLE_EQ(iso_duration("PT0H1M59.89S").value_or(-1), 119.89) << where;
+    EXPECT_DOUBLE_EQ(iso_duration("PT634.566S").value_or(-1), 634.566) << where;
+    EXPECT_DOUBLE_EQ(iso_duration("P1DT2H").value_or(-1), 93600.0) << where;
+    EXPECT_FALSE(iso_duration("")) << where;
+    EXPECT_FALSE(iso_duration("PT")) << where;
+    EXPECT_FALSE(iso_duration("PT5X")) << where;
+    EXPECT_FALSE(iso_duration("12S")) << where;
+    EXPECT_FALSE(iso_duration("PT1.2.3S")) << where;
+}
+
+// The window's setlocale gives a German user a "," before fractions; a manifest still writes ".".
+TEST(DashTemplate, ReadsDurationsInEveryLocale) {
+    expect_durations_read("in the C locale");
+    const klipsa::testing_support::german_numbers german;
+    if (!german.problem().empty())
+        GTEST_SKIP() << german.problem();
+    expect_durations_read("with a German LC_NUMERIC");
 }

@@ -2,6 +2,8 @@
 // Packager, the examples of RFC 8216), each hiding one of the traps a reader falls into.
 #include "stream/hls_playlist.h"
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,6 +133,19 @@ TEST(HlsMedia, TakesTheIvFromTheSequenceNumberUnlessGiven) {
     EXPECT_EQ(hex(track.pieces[3].iv), "0000000000000000000000000000000a");
     EXPECT_EQ(track.pieces[4].key, -1);
     EXPECT_DOUBLE_EQ(track.duration, 14.5);
+}
+
+// The window's setlocale gives a German user a "," before fractions; a playlist still writes ".".
+TEST(HlsMedia, ReadsFractionsOfSecondsInEveryLocale) {
+    const klipsa::testing_support::german_numbers german;
+    if (!german.problem().empty())
+        GTEST_SKIP() << german.problem();
+    const hls_reading reading = read_hls_playlist(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:4.004,\na.ts\n#EXTINF:3.5,\nb.ts\n#EXT-X-ENDLIST\n",
+        "http://h/list.m3u8");
+    ASSERT_FALSE(reading.refused) << reading.refused.detail;
+    EXPECT_EQ(reading.track.pieces.size(), 2u);
+    EXPECT_DOUBLE_EQ(reading.track.duration, 7.504);
 }
 
 TEST(HlsMedia, IvOfALargeSequenceIsBigEndian) {

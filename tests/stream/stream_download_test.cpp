@@ -292,6 +292,24 @@ void make_ts_stream(const temp_dir& media) {
 
 }  // namespace
 
+// The window takes LC_NUMERIC from the user's locale; ffmpeg's "#EXTINF:1.000000," must still be read.
+TEST(StreamLocale, AGermanUserGetsTheWholeStream) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir media, downloads;
+    make_ts_stream(media);
+    ASSERT_NE(read_file(media.file("v.m3u8")).find("#EXTINF:1."), std::string::npos) << read_file(media.file("v.m3u8"));
+    stream_host host(media.path());
+    const german_numbers german;
+    if (!german.problem().empty())
+        GTEST_SKIP() << german.problem();
+    finished_stream got;
+    printed([&] { got = fetch(host.server.url("/v.m3u8"), downloads.path(), quick_options()); });
+    ASSERT_EQ(got.state, download_state::finished) << got.why;
+    ASSERT_EQ(got.outputs, std::vector<std::string>{downloads.file("Clip.mp4")});
+    EXPECT_EQ(frame_hashes(got.outputs[0], "v"), frame_hashes(media.file("source.mp4"), "v"));
+}
+
 // Stopped after some segments, the next run goes on at the next one and the result is the uninterrupted one.
 TEST(StreamResume, GoesOnAtTheNextSegment) {
     if (!have_ffmpeg())

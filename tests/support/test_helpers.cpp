@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,15 @@ working_directory::~working_directory() {
     std::error_code ignored;
     std::filesystem::current_path(earlier_, ignored);
 }
+
+german_numbers::german_numbers() {
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+        problem_ = "no de_DE.UTF-8 locale (tools/install-deps.sh generates it)";
+    else if (std::string(std::localeconv()->decimal_point) != ",")
+        problem_ = "de_DE.UTF-8 writes no \",\" before a fraction";
+}
+
+german_numbers::~german_numbers() { std::setlocale(LC_NUMERIC, "C"); }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -63,6 +63,21 @@ private:
     std::string earlier_;
 };
 
+// LC_NUMERIC set to German (a "," before the fraction) for its lifetime, as the window's setlocale sets it for a
+// German user; then back to "C".
+class german_numbers {
+public:
+    german_numbers();
+    ~german_numbers();
+    german_numbers(const german_numbers&) = delete;
+    german_numbers& operator=(const german_numbers&) = delete;
+    // Empty when the locale took, else why not.
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::string problem_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
