@@ -87,7 +87,7 @@ int stream(const char* url, const char* folder, int connections, int retries) {
     klipsa::download_options options;
     options.connections = connections;
     options.retries = retries;
-    const auto worker = klipsa::download_stream(klipsa::stream_link{url, "", klipsa::stream_kind::unknown}, folder,
+    const auto worker = klipsa::download_stream(klipsa::stream_link{url, "", klipsa::stream_kind::unknown, ""}, folder,
                                                 "bench", klipsa::time_limits{}, options);
     while (worker->state() == klipsa::worker_state::running)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

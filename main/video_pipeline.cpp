@@ -122,9 +122,21 @@ video_end video_pipeline::fetch() {
         wait_for(
             *worker, wait_kind::steady, [&] { return !running(); }, track);
     }
-    facts_.progress = worker->progress();
-    facts_.why = worker->why();
-    switch (worker->state()) {
+    if (const auto end = download_ended(*worker))
+        return *end;
+    // A file that took the name meanwhile is kept: the download then went beside it.
+    facts_.name = worker->saved_as().substr(worker->saved_as().rfind('/') + 1);
+    facts_.path = joined_path(front_.folder, facts_.name);
+    worker.reset();
+    show(video_step::downloaded);
+    return video_end::fetched;
+}
+
+template <typename Worker>
+std::optional<video_end> video_pipeline::download_ended(const Worker& worker) {
+    facts_.progress = worker.progress();
+    facts_.why = worker.why();
+    switch (worker.state()) {
     case worker_state::stopped:
         show(video_step::download_stopped);
         return video_end::stopped;
@@ -132,12 +144,7 @@ video_end video_pipeline::fetch() {
         show(video_step::download_failed);
         return video_end::not_fetched;
     default:
-        // A file that took the name meanwhile is kept: the download then went beside it.
-        facts_.name = worker->saved_as().substr(worker->saved_as().rfind('/') + 1);
-        facts_.path = joined_path(front_.folder, facts_.name);
-        worker.reset();
-        show(video_step::downloaded);
-        return video_end::fetched;
+        return std::nullopt;
     }
 }
 
@@ -165,7 +172,7 @@ video_end video_pipeline::fetch_stream() {
     download_options options = front_.choices.download();
     options.referer = facts_.record.referer;
     const stream_link link{facts_.record.link, facts_.record.referer,
-                           facts_.record.kind == media_kind::hls ? stream_kind::hls : stream_kind::dash};
+                           facts_.record.kind == media_kind::hls ? stream_kind::hls : stream_kind::dash, facts_.url};
     const std::unique_ptr<stream_download> worker =
         download_stream(link, front_.folder, facts_.name, front_.limits, options);
     show(video_step::downloading);
@@ -184,18 +191,8 @@ video_end video_pipeline::fetch_stream() {
                 front_.view.show_progress(now);
             });
     }
-    facts_.progress = worker->progress();
-    facts_.why = worker->why();
-    switch (worker->state()) {
-    case worker_state::stopped:
-        show(video_step::download_stopped);
-        return video_end::stopped;
-    case worker_state::failed:
-        show(video_step::download_failed);
-        return video_end::not_fetched;
-    default:
-        break;
-    }
+    if (const auto end = download_ended(*worker))
+        return *end;
     // A finished stream download always names its video first.
     const std::string saved = worker->outputs().front();
     // The length is known for sure only now, that of the file as it was joined.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace klipsa {
@@ -128,6 +129,9 @@ private:
     // The download of a stream link (record.kind hls or dash), into facts_.path.
     video_end fetch_stream();
     video_end convert_file();
+    // How a download that brought no file ended, shown; nothing for a finished one.
+    template <typename Worker>
+    std::optional<video_end> download_ended(const Worker& worker);
     template <typename Worker>
     void wait_for(Worker& worker, wait_kind kind, const std::function<bool()>& done,
                   const std::function<void()>& step = {});

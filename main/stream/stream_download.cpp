@@ -314,7 +314,7 @@ download_outcome stream_download::fetch() {
             std::string target = stem_ + (format == std::string("mp4") ? ".mp4" : ".mkv");
             if (!fd || ::fdatasync(fd.get()) != 0)
                 return {worker_state::failed, failure_value{failure_kind::rename_failed, errno, 0, target}};
-            if (const int error = move_onto_free_name(remuxed, target, link.referer))
+            if (const int error = move_onto_free_name(remuxed, target, owner_page()))
                 return {worker_state::failed, failure_value{failure_kind::rename_failed, error, 0, target}};
             sync_folder(target);
             for (const std::string& part : parts)
@@ -330,7 +330,7 @@ download_outcome stream_download::fetch() {
     }
     for (size_t t = 0; t < outputs.size(); ++t) {
         std::string target = stem_ + (t == 0 ? "" : ".audio") + extension_of(container_of(outputs[t].first_bytes));
-        if (const int error = move_onto_free_name(outputs[t].path, target, link.referer))
+        if (const int error = move_onto_free_name(outputs[t].path, target, owner_page()))
             return {worker_state::failed, failure_value{failure_kind::rename_failed, error, 0, target}};
         outputs_.push_back(target);
     }

@@ -23,6 +23,9 @@ struct stream_link {
     std::string url;      // of the HLS playlist (master or media) or the DASH manifest
     std::string referer;  // the page it was found on; sent with every request, empty for none
     stream_kind kind = stream_kind::unknown;
+    // The address the result is recorded as coming from, where it differs from the referer (a page that was
+    // redirected); only a file from it is replaced by the result.
+    std::string page;
 };
 
 // A stream's segments counted.
@@ -67,6 +70,7 @@ public:
 
 private:
     download_outcome fetch();
+    const std::string& owner_page() const { return link.page.empty() ? link.referer : link.page; }
 
     const std::string folder_;
     const std::string stem_;

@@ -62,8 +62,9 @@ TEST_P(SegmentBody, TakesOneAllocationOfTheToldLength) {
     const CURLcode code = curl_easy_perform(request.handle());
     const attempt_report report = request.finish(code);
     EXPECT_EQ(report.piece_complete, c.complete);
-    if (c.complete)
+    if (c.complete) {
         EXPECT_TRUE(request.body() == c.body) << "a body of " << request.body().size() << " bytes";
+    }
     EXPECT_LE(request.body().capacity(), c.capacity);
 }
 

@@ -141,7 +141,7 @@ struct finished_stream {
 
 finished_stream fetch(const std::string& url, const std::string& folder, const download_options& options,
                       stream_kind kind = stream_kind::unknown) {
-    stream_download download({url, "http://page.example/watch", kind}, folder, "Clip", {}, options);
+    stream_download download({url, "http://page.example/watch", kind, ""}, folder, "Clip", {}, options);
     download.start();
     EXPECT_TRUE(wait_until([&] { return download.state() != worker_state::running; }, std::chrono::seconds(90)));
     download.request_stop();
@@ -305,7 +305,7 @@ TEST(StreamLocale, AGermanUserGetsTheWholeStream) {
         GTEST_SKIP() << german.problem();
     finished_stream got;
     printed([&] { got = fetch(host.server.url("/v.m3u8"), downloads.path(), quick_options()); });
-    ASSERT_EQ(got.state, download_state::finished) << got.why;
+    ASSERT_EQ(got.state, worker_state::finished) << got.why;
     ASSERT_EQ(got.outputs, std::vector<std::string>{downloads.file("Clip.mp4")});
     EXPECT_EQ(frame_hashes(got.outputs[0], "v"), frame_hashes(media.file("source.mp4"), "v"));
 }
@@ -320,7 +320,7 @@ TEST(StreamResume, GoesOnAtTheNextSegment) {
     host.delay = std::chrono::milliseconds(300);
     const std::string url = host.server.url("/v.m3u8");
     {
-        stream_download download({url, "", stream_kind::hls}, downloads.path(), "Clip", {}, quick_options(1));
+        stream_download download({url, "", stream_kind::hls, ""}, downloads.path(), "Clip", {}, quick_options(1));
         download.start();
         ASSERT_TRUE(wait_until([&] { return download.segments().done >= 2; }, std::chrono::seconds(60)));
         download.request_stop();

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     klipsa::download_options options;
     options.connections = 1;
     options.checkpoint_interval = std::chrono::milliseconds(100);
-    klipsa::stream_download worker({argv[1], "", klipsa::stream_kind::unknown}, argv[2], argv[3], {}, options);
+    klipsa::stream_download worker({argv[1], "", klipsa::stream_kind::unknown, ""}, argv[2], argv[3], {}, options);
     worker.start();
     while (worker.state() == klipsa::worker_state::running)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
