@@ -78,6 +78,25 @@ TEST(HeadReader, TellsTheEndOfEachHead) {
     EXPECT_EQ(reader.head().content_length(), 12u);
 }
 
+// Only the blank line after the answer's own head counts: not an interim head, not a redirect libcurl follows;
+// a 3xx without a Location is the answer.
+TEST(HeadReader, TellsTheEndOfTheAnswersOwnHead) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<bool>>> cases = {
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"}, {false, false, false, true}},
+        {{"HTTP/1.1 301 Moved\r\n", "Location: /b\r\n", "\r\n", "HTTP/1.1 206 Partial\r\n", "\r\n"},
+         {false, false, false, false, true}},
+        {{"HTTP/1.1 304 Not Modified\r\n", "\r\n"}, {false, true}},
+        {{"HTTP/1.1 404 Not Found\r\n", "Content-Length: 3\r\n", "\r\n"}, {false, false, true}},
+    };
+    for (const auto& [lines, ends] : cases) {
+        head_reader reader;
+        std::vector<bool> seen;
+        for (const std::string& line : lines)
+            seen.push_back(reader.takes_answer_head(line));
+        EXPECT_EQ(seen, ends) << lines.front();
+    }
+}
+
 TEST(ResponseHead, WeakTagsAndOddValuesAreNotUsed) {
     EXPECT_FALSE(read_head({"HTTP/1.1 200 OK\r\n", "ETag: W/\"v1\"\r\n"}).strong_etag());
     EXPECT_FALSE(read_head({"HTTP/1.1 200 OK\r\n", "ETag: v1\r\n"}).strong_etag());

@@ -152,11 +152,7 @@ bool ranged_connection::skip_costs_more(uint64_t skip) const { return !read_whol
 size_t ranged_connection::on_header(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<ranged_connection*>(user);
     const size_t length = size * count;
-    if (self.reader_.take(std::string_view(data, length)) != head_reader::line_kind::end)
-        return length;
-    const long status = self.reader_.head().status;
-    // Redirects are followed by libcurl; their heads and bodies are not the file.
-    if (status >= 300 && status < 400 && self.reader_.head().location())
+    if (!self.reader_.takes_answer_head(std::string_view(data, length)))
         return length;
     return self.judge_head() ? length : 0;
 }

@@ -172,4 +172,10 @@ std::optional<content_range> parse_content_range(std::string_view value) {
     return content_range{first_last->first, first_last->second, *total};
 }
 
+bool head_reader::takes_answer_head(std::string_view line) {
+    if (take(line) != line_kind::end)
+        return false;
+    return !(head_.status >= 300 && head_.status < 400 && head_.location());
+}
+
 }  // namespace klipsa

@@ -60,6 +60,9 @@ public:
     enum class line_kind { status_line, field, interim_end, end };
     line_kind take(std::string_view line);
     const response_head& head() const { return head_; }
+    // Takes one line of libcurl's; true once it ends the head of the answer itself, past the heads of the
+    // redirects that libcurl follows, whose heads and bodies are not the answer.
+    bool takes_answer_head(std::string_view line);
 
 private:
     void take_fold(std::string_view content);

@@ -74,12 +74,9 @@ bool segment_request::judge_head() {
 size_t segment_request::on_header(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<segment_request*>(user);
     const size_t length = size * count;
-    if (self.reader_.take(std::string_view(data, length)) != head_reader::line_kind::end)
+    if (!self.reader_.takes_answer_head(std::string_view(data, length)))
         return length;
-    const long status = self.reader_.head().status;
-    if (status >= 300 && status < 400 && self.reader_.head().location())
-        return length;
-    if (status >= 400)
+    if (self.reader_.head().status >= 400)
         return length;  // its body is not kept; the status tells the ending
     if (self.judge_head())
         return length;
