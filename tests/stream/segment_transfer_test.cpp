@@ -102,7 +102,7 @@ TEST_P(ConnectionRenewal, FollowsWhatNewConnectionsBring) {
                               {{arrived, length, attempt, retry_at, stop, resumed}, done, total},
                               folder.file("video.record"), record);
     const download_outcome outcome = transfer.run();
-    ASSERT_EQ(outcome.end, download_end::finished);
+    ASSERT_EQ(outcome.end, worker_state::finished);
     EXPECT_EQ(read_file(outputs[0].path), expected);
     EXPECT_EQ(host.server.requests().size(), static_cast<size_t>(segment_count));
     const auto accepted = static_cast<int>(host.server.connections_accepted());
