@@ -313,6 +313,64 @@ INSTANTIATE_TEST_SUITE_P(
                     renewal_case{"just_below_the_gain_stops_it", {2.4e5, 2.4e5, 2.4e5, 2.4e5}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct own_request {
+    bool new_connection;
+    double rate;  // bytes per second, from its start to its end
+};
+struct own_renewal_case {
+    const char* name;
+    std::chrono::milliseconds round_trip;
+    bool limited;
+    std::vector<own_request> requests;
+    bool renews;  // at the end
+};
+void PrintTo(const own_renewal_case& row, std::ostream* out) { *out << row.name; }
+
+class OwnRenewal : public testing::TestWithParam<own_renewal_case> {};
+
+// Requests of their own, as a stream's segments are, have no ramp: those on kept connections tell the rate new
+// connections are then tried against.
+TEST_P(OwnRenewal, KeptRequestsTellWhatNewConnectionsMustBeat) {
+    const own_renewal_case& row = GetParam();
+    connection_wishes wishes = wishes_of(4, false, row.limited);
+    wishes.own_requests = true;
+    connection_policy policy(wishes);
+    for (const own_request& r : row.requests) {
+        request_pace pace;
+        pace.bytes = 512u << 10;
+        pace.whole = std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(pace.bytes) / r.rate * 1e6));
+        pace.body = pace.whole / 2;
+        pace.to_first_byte = row.round_trip;
+        pace.new_connection = r.new_connection;
+        policy.learn_pace(pace);
+    }
+    EXPECT_EQ(policy.renews_connections(), row.renews);
+}
+
+constexpr own_request opened{true, 6e5}, kept{false, 2e5};
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnRenewal,
+    testing::Values(
+        own_renewal_case{"new_connections_first_tell_nothing", 100ms, false, {opened, opened, opened, opened}, false},
+        own_renewal_case{"three_kept_are_too_few", 100ms, false, {opened, kept, kept, kept}, false},
+        own_renewal_case{"four_kept_start_a_trial", 100ms, false, {opened, kept, kept, kept, kept}, true},
+        own_renewal_case{
+            "fast_new_ones_go_on", 100ms, false, {kept, kept, kept, kept, opened, opened, opened, opened, kept}, true},
+        own_renewal_case{"new_ones_that_gain_little_stop_it",
+                         100ms,
+                         false,
+                         {kept, kept, kept, kept, {true, 2.4e5}, {true, 2.4e5}, {true, 2.4e5}, {true, 2.4e5}},
+                         false},
+        own_renewal_case{
+            "once_stopped_no_second_trial",
+            100ms,
+            false,
+            {kept, kept, kept, kept, {true, 2e5}, {true, 2e5}, {true, 2e5}, {true, 2e5}, kept, kept, kept, kept},
+            false},
+        own_renewal_case{"a_short_round_trip_keeps_them", 2ms, false, {kept, kept, kept, kept}, false},
+        own_renewal_case{"a_limit_keeps_them", 100ms, true, {kept, kept, kept, kept}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The shortest wait for a first byte is kept; a body shorter than the smallest piece tells no rate.
 TEST(Pace, KeepsTheShortestRoundTripAndIgnoresShortBodies) {
     connection_policy policy(wishes_of(4));

@@ -58,6 +58,9 @@ void connection_policy::start_fresh(bool ranges_refused) {
     renew_connections_ = false;
     fresh_rate_sum_ = 0;
     fresh_requests_ = 0;
+    kept_rate_sum_ = 0;
+    kept_requests_ = 0;
+    renewal_tried_ = false;
     allowed_ = most_connections();
     sharing_ = true;
     first_ = 0;
@@ -297,12 +300,27 @@ double connection_policy::learn_pace(const request_pace& pace) {
 // A server's cap or a path that new connections cannot fill faster makes each new connection cost its
 // opening for nothing: then the connections are kept again.
 void connection_policy::judge_renewal(const request_pace& pace) {
+    if (wishes_.own_requests && !renewal_tried_)
+        measure_kept(pace);
     if (!renew_connections_ || !pace.new_connection || pace.whole.count() <= 0)
         return;
     fresh_rate_sum_ += static_cast<double>(pace.bytes) / seconds_of(pace.whole);
     ++fresh_requests_;
     if (fresh_requests_ >= renewal_samples && fresh_rate_sum_ / fresh_requests_ < renewal_gain * kept_rate_)
         renew_connections_ = false;
+}
+
+// Own requests start on new connections and go on on kept ones. Once those have told their rate, new connections
+// are tried against it, as after the ramp; a limit that binds all connections leaves nothing to gain.
+void connection_policy::measure_kept(const request_pace& pace) {
+    if (wishes_.rate_limited || pace.new_connection || pace.whole.count() <= 0)
+        return;
+    kept_rate_sum_ += static_cast<double>(pace.bytes) / seconds_of(pace.whole);
+    if (++kept_requests_ < renewal_samples)
+        return;
+    renewal_tried_ = true;
+    kept_rate_ = kept_rate_sum_ / kept_requests_;
+    renew_connections_ = round_trip_ >= renewal_round_trip;
 }
 
 uint64_t connection_policy::longest_request() const {

@@ -18,6 +18,9 @@ struct connection_wishes {
     bool rate_limited = false;     // a limit binds all connections, so all run from the start
     uint64_t smallest_piece = 0;
     uint64_t parallel_from = 0;  // a rest shorter than this is not shared out
+    // Each request fetches a resource of its own, as a stream's segments are, and no ramp measures one connection
+    // that runs long: the requests on kept connections tell their rate instead.
+    bool own_requests = false;
 };
 
 // What a finished request tells of the link.
@@ -94,6 +97,7 @@ private:
     std::vector<request_cut> use_all_connections(double rate, piece_table& pieces);
     std::vector<request_cut> end_trial(clock::time_point now, piece_table& pieces, uint64_t first_answer_end);
     void judge_renewal(const request_pace& pace);
+    void measure_kept(const request_pace& pace);
     void watch(clock::time_point now, const piece_table& pieces);
     void take_longest_as_first(const piece_table& pieces);
     double pace_of(piece_table::id id, const piece_table& pieces, clock::time_point now) const;
@@ -110,7 +114,11 @@ private:
     // Where loss holds each connection back, a new connection's start brings more than one that has run long:
     // each request goes on a new connection while those keep clearly ahead of the one measured alone.
     bool renew_connections_ = false;
-    double kept_rate_ = 0;       // bytes per second of the one connection, as the ramp measured it
+    double kept_rate_ = 0;  // bytes per second of the one connection, as the ramp measured it
+    // Of own requests on kept connections, from their start to their end, until new ones are tried once.
+    double kept_rate_sum_ = 0;
+    int kept_requests_ = 0;
+    bool renewal_tried_ = false;
     double fresh_rate_sum_ = 0;  // over the requests on new connections, from their start to their end
     int fresh_requests_ = 0;
     std::chrono::microseconds round_trip_{0};

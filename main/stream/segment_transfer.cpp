@@ -20,6 +20,18 @@ constexpr int longest_poll_ms = 100;
 constexpr size_t longest_segment = 256u << 20;
 // The first bytes kept of a track, which tell its container.
 constexpr size_t first_bytes_kept = 16;
+// A shorter segment says little of its connection's rate.
+constexpr uint64_t paced_segment_bytes = 64u << 10;
+
+connection_wishes wishes_for(const download_options& options) {
+    connection_wishes wishes;
+    wishes.connections = options.connections;
+    wishes.find_connections = false;
+    wishes.rate_limited = options.max_rate > 0;
+    wishes.smallest_piece = paced_segment_bytes;
+    wishes.own_requests = true;
+    return wishes;
+}
 
 int64_t milliseconds_of(std::chrono::steady_clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -36,7 +48,8 @@ segment_transfer::segment_transfer(std::vector<track_output>& outputs, const dow
       counters_(counters),
       record_path_(std::move(record_path)),
       record_(std::move(record)),
-      limit_(options.max_rate, clock::now()) {
+      limit_(options.max_rate, clock::now()),
+      policy_(wishes_for(options)) {
     ensure_curl_initialised();
     multi_.reset(curl_multi_init());
     if (!multi_)
@@ -97,6 +110,10 @@ void segment_transfer::launch_due(clock::time_point now) {
         j.request = std::make_unique<segment_request>(piece.uri, piece.range, longest_segment, setup_, this);
         if (limit_.limited())
             curl_easy_setopt(j.request->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
+        if (policy_.renews_connections()) {
+            curl_easy_setopt(j.request->handle(), CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(j.request->handle(), CURLOPT_FORBID_REUSE, 1L);
+        }
         curl_multi_add_handle(multi_.get(), j.request->handle());
         ++running_;
     }
@@ -132,6 +149,7 @@ void segment_transfer::settle(job& j, CURLcode code, clock::time_point now) {
         return;
     }
     if (report.piece_complete) {
+        learn_pace(*j.request, brought);
         std::string body = std::move(j.request->body());
         j.request.reset();
         if (piece.key >= 0) {
@@ -170,6 +188,23 @@ void segment_transfer::settle(job& j, CURLcode code, clock::time_point now) {
     j.retry_at =
         brought > 0 && !retry_after ? now : now + retry_wait(j.failures, options_.first_retry_wait, retry_after);
     j.request.reset();
+}
+
+// What a whole segment tells of its connection, its opening counted where it made one.
+void segment_transfer::learn_pace(const segment_request& request, size_t bytes) {
+    curl_off_t sent = 0, first_byte = 0, total = 0;
+    curl_easy_getinfo(request.handle(), CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(request.handle(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    curl_easy_getinfo(request.handle(), CURLINFO_TOTAL_TIME_T, &total);
+    long connects = 0;
+    curl_easy_getinfo(request.handle(), CURLINFO_NUM_CONNECTS, &connects);
+    request_pace pace;
+    pace.bytes = bytes;
+    pace.to_first_byte = std::chrono::microseconds(std::max<curl_off_t>(first_byte - sent, 0));
+    pace.body = std::chrono::microseconds(std::max<curl_off_t>(total - first_byte, 0));
+    pace.whole = std::chrono::microseconds(std::max<curl_off_t>(total, 0));
+    pace.new_connection = connects > 0;
+    policy_.learn_pace(pace);
 }
 
 // Appends every segment that is next in its track; false with failure_ set when a write fails.

@@ -3,6 +3,7 @@
 #include "download/download.h"
 #include "download/segmented_download.h"
 #include "failure/failure.h"
+#include "rules/connection_policy.h"
 #include "rules/rate_limit.h"
 #include "settings/download_options.h"
 #include "stream/segment_request.h"
@@ -43,7 +44,8 @@ struct track_output {
 
 // Fetches the segments of the tracks over one libcurl multi handle, up to `connections` at once, each retried as
 // the single-file download retries a piece, decrypted, and appended in order to its track's part file; every
-// checkpoint syncs the data, then writes the record that claims it.
+// checkpoint syncs the data, then writes the record that claims it. The connections are kept from segment to
+// segment, or renewed for each while new ones bring clearly more, as the single-file download judges it.
 class segment_transfer final : public byte_gate {
 public:
     segment_transfer(std::vector<track_output>& outputs, const download_options& options, const fetch_setup& setup,
@@ -70,6 +72,7 @@ private:
 
     void launch_due(clock::time_point now);
     void settle(job& j, CURLcode code, clock::time_point now);
+    void learn_pace(const segment_request& request, size_t bytes);
     bool write_ready();
     int checkpoint();
     void publish(bool final);
@@ -89,6 +92,8 @@ private:
     uint64_t held_bytes_ = 0;
     size_t running_ = 0;
     rate_limit limit_;
+    // Whether each segment goes on a new connection: where loss holds kept connections back, new ones bring more.
+    connection_policy policy_;
     uint64_t arrived_ = 0;
     double duration_total_ = 0;
     double duration_done_ = 0;

@@ -1,0 +1,126 @@
+// Whether a stream's segments keep their connections or each get a new one, against servers where it shows: the
+// in-process server counts the connections it accepted.
+#include "stream/segment_transfer.h"
+
+#include "fake_server.h"
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace klipsa;
+using namespace klipsa::testing_support;
+
+namespace {
+
+constexpr size_t segment_bytes = 128u << 10;
+constexpr int segment_count = 32;
+constexpr int connections = 4;
+
+std::string segment_body(int index) { return std::string(segment_bytes, static_cast<char>('a' + index % 26)); }
+
+// Answers /sN with segment N on connections kept open. Each answer waits `wait` before its head, as a distant
+// host does. A connection that has sent `fast_bytes` (0: no bound) goes on at `slow_rate` bytes per second, as a
+// connection held back by loss does while a new one starts fast.
+struct segment_host {
+    segment_host(std::chrono::milliseconds wait, uint64_t fast_bytes, uint64_t slow_rate) {
+        server.on("/s*", [=](const fake::request& request, fake::reply_channel& reply) {
+            const std::string body = segment_body(std::stoi(request.path().substr(2)));
+            std::this_thread::sleep_for(wait);
+            if (!reply.send_head(200, "OK", {{"Content-Length", std::to_string(body.size())}},
+                                 fake::after_answer::keep_open))
+                return;
+            constexpr size_t chunk = 16u << 10;
+            for (size_t at = 0; at < body.size(); at += chunk) {
+                uint64_t before = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    before = sent[request.connection];
+                    sent[request.connection] += chunk;
+                }
+                if (fast_bytes > 0 && before >= fast_bytes)
+                    std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1000000 / slow_rate));
+                if (!reply.send(std::string_view(body).substr(at, chunk)) || reply.stopping())
+                    return;
+            }
+            reply.keep_open();
+        });
+    }
+
+    std::mutex mutex;
+    std::map<uint64_t, uint64_t> sent;  // bytes by connection
+    fake::server server;
+};
+
+struct transfer_case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    uint64_t fast_bytes;
+    uint64_t slow_rate;
+    int least_connections;  // the server accepts
+    int most_connections;
+};
+
+void PrintTo(const transfer_case& c, std::ostream* out) { *out << c.name; }
+
+class ConnectionRenewal : public testing::TestWithParam<transfer_case> {};
+
+TEST_P(ConnectionRenewal, FollowsWhatNewConnectionsBring) {
+    const transfer_case& row = GetParam();
+    segment_host host(row.wait, row.fast_bytes, row.slow_rate);
+    stream_track track;
+    std::string expected;
+    for (int i = 0; i < segment_count; ++i) {
+        stream_piece piece;
+        piece.uri = host.server.url("/s" + std::to_string(i));
+        piece.duration = 2;
+        track.pieces.push_back(piece);
+        expected += segment_body(i);
+    }
+    temp_dir folder;
+    std::vector<track_output> outputs(1);
+    outputs[0].track = &track;
+    outputs[0].path = folder.file("video.part");
+    outputs[0].fd = unique_fd(::open(outputs[0].path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(outputs[0].fd);
+    download_options options;
+    options.connections = connections;
+    options.first_retry_wait = std::chrono::milliseconds(50);
+    std::atomic<uint64_t> arrived{0}, length{0}, resumed{0}, done{0}, total{0};
+    std::atomic<int> attempt{0};
+    std::atomic<int64_t> retry_at{0};
+    std::atomic<bool> stop{false};
+    stream_record record;
+    record.address = "http://page.example/v.m3u8";
+    record.identity = identity_of({track});
+    segment_transfer transfer(outputs, options, fetch_setup{"klipsa-test", "", time_limits{}},
+                              {{arrived, length, attempt, retry_at, stop, resumed}, done, total},
+                              folder.file("video.record"), record);
+    const download_outcome outcome = transfer.run();
+    ASSERT_EQ(outcome.end, worker_state::finished);
+    EXPECT_EQ(read_file(outputs[0].path), expected);
+    EXPECT_EQ(host.server.requests().size(), static_cast<size_t>(segment_count));
+    const auto accepted = static_cast<int>(host.server.connections_accepted());
+    EXPECT_GE(accepted, row.least_connections);
+    EXPECT_LE(accepted, row.most_connections);
+}
+
+// A connection held back after its first segment and a half: the first round opens one each, the next round is
+// on the kept ones, then the rest get one each. A clean host far away: the trial's new connections bring no more,
+// so it ends after four of them, and others that were under way (one connection each) at most. A clean host
+// nearby: no window to regrow, so nothing is tried.
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ConnectionRenewal,
+    testing::Values(transfer_case{"held_back_connections_are_renewed", std::chrono::milliseconds(20),
+                                  segment_bytes * 3 / 2, 256u << 10, segment_count - 2 * connections, segment_count},
+                    transfer_case{"a_clean_distant_host_keeps_them_after_a_trial", std::chrono::milliseconds(20), 0, 0,
+                                  2 * connections, 3 * connections},
+                    transfer_case{"a_clean_near_host_keeps_them", std::chrono::milliseconds(0), 0, 0, 1, connections}),
+    [](const testing::TestParamInfo<transfer_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
