@@ -9,7 +9,6 @@
 namespace klipsa {
 namespace {
 
-constexpr long most_redirects = 10;
 // Unless the transfer loop chooses: one write per 128 KiB costs little.
 constexpr size_t gathered_bytes = 128u << 10;
 
@@ -47,13 +46,9 @@ ranged_connection::ranged_connection(const std::string& url, uint64_t begin, uin
     CURL* handle = curl_.get();
     const std::string target = escape_request_bytes(url);
     apply_common_options(handle, limits, "http,https");
-    // A link that came over https never goes on over http.
-    if (url.compare(0, 8, "https://") == 0)
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    follow_redirects(handle, url);
     curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
     curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, most_redirects);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);

@@ -1,5 +1,7 @@
 #include "http/curl_handle.h"
 
+#include "text/text_utils.h"
+
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -31,6 +33,13 @@ void apply_common_options(CURL* handle, const time_limits& limits, const char* p
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+}
+
+void follow_redirects(CURL* handle, std::string_view url) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    if (starts_with_nocase(url, "https://"))
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 }
 
 bool refused_header_line(CURLcode result) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "http/time_limits.h"
 
 #include <curl/curl.h>
@@ -48,6 +50,9 @@ curl_easy_ptr make_curl_handle();
 // limits.connect and on a transfer that brings no byte for limits.stall
 // (libcurl counts that in whole seconds).
 void apply_common_options(CURL* handle, const time_limits& limits, const char* protocols);
+
+// Redirects followed by libcurl, at most ten; a request for an https address never goes on over http.
+void follow_redirects(CURL* handle, std::string_view url);
 
 // Whether libcurl ended a transfer whose head was not complete for a header line past its bound: it says
 // "out of memory" (or, from 8.6, "too large") for that.

@@ -5,11 +5,6 @@
 #include <algorithm>
 
 namespace klipsa {
-namespace {
-
-constexpr long most_redirects = 10;
-
-}  // namespace
 
 segment_request::segment_request(const std::string& url, std::optional<byte_span> range, size_t most,
                                  const fetch_setup& setup, byte_gate* gate)
@@ -24,8 +19,7 @@ segment_request::segment_request(const std::string& url, std::optional<byte_span
     curl_easy_setopt(handle, CURLOPT_USERAGENT, setup.agent.c_str());
     if (!setup.referer.empty())
         curl_easy_setopt(handle, CURLOPT_REFERER, escape_request_bytes(setup.referer).c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, most_redirects);
+    follow_redirects(handle, url);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
