@@ -30,8 +30,8 @@ size_t ranged_requests(const std::vector<fake::request>& requests) {
                                              [](const fake::request& r) { return !r.header("If-Range").empty(); }));
 }
 
-// Under the thread sanitizer the engine rightly chooses as for a long link, which these tests do not build: there
-// only the download itself is checked, under the sanitizer's eye.
+// Under a sanitizer the engine may rightly choose as for a long link, which these tests do not build: there only
+// the download itself is checked, under the sanitizer's eye.
 constexpr const char* slowed_answers = "the sanitizer slows the server's answers to a long link's round trip";
 
 // Downloads the test file NAME of `size` bytes, which the server serves with `faults`; it must come whole.
@@ -63,7 +63,7 @@ TEST(Connections, AllStartTogetherWhereOneKeepsFewBytesInFlight) {
     const uint64_t size = 6 * mib;
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(fetch_whole("far", size, "&rate=524288&latency=100&keepalive=1", finding(4), requests));
-    if (under_thread_sanitizer)
+    if (under_sanitizer)
         GTEST_SKIP() << slowed_answers;
     ASSERT_GE(requests.size(), 4u);
     EXPECT_EQ(requests.front().header("Range"), "bytes=0-");
@@ -93,7 +93,7 @@ TEST(Connections, ConnectionsAreKeptAgainWhereNewOnesAreNoFaster) {
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(
         fetch_whole("no-faster", size, "&rate=524288&latency=100&keepalive=1", finding(4), requests));
-    if (under_thread_sanitizer)
+    if (under_sanitizer)
         GTEST_SKIP() << slowed_answers;
     const auto kept = std::count_if(requests.begin(), requests.end(),
                                     [](const fake::request& r) { return r.connection_requests > 1; });
@@ -120,7 +120,7 @@ TEST(Connections, OneGoesOnAloneWhereItFillsThePath) {
     const uint64_t size = 12 * mib;
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(fetch_whole("narrow", size, "&shared_rate=4194304", finding(4), requests));
-    if (under_thread_sanitizer)
+    if (under_sanitizer)
         GTEST_SKIP() << slowed_answers;
     EXPECT_EQ(requests.front().header("Range"), "bytes=0-");
     // The first request and the trial's, nothing more.
@@ -145,7 +145,7 @@ TEST(Connections, TheFirstConnectionTakesOverWhatACrawlingTrialLeft) {
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(fetch_whole("crawling-trial", size, "&shared_rate=4194304&crawl_at=2&crawl_rate=262144",
                                         finding(4), requests));
-    if (under_thread_sanitizer)
+    if (under_sanitizer)
         GTEST_SKIP() << slowed_answers;
     ASSERT_EQ(requests.size(), 2u) << "the rest of the trial's piece was asked for again";
     const auto [from, last] = range_of(requests[1]);
@@ -168,7 +168,7 @@ TEST(Connections, AnIdleConnectionTakesOverACrawlingTrialsRest) {
     ASSERT_NO_FATAL_FAILURE(fetch_whole(
         "crawling-tail", size, "&shared_rate=4194304&crawl_at=2&crawl_rate=16384&crawl_after=1572864", finding(4),
         requests));
-    if (under_thread_sanitizer)
+    if (under_sanitizer)
         GTEST_SKIP() << slowed_answers;
     ASSERT_EQ(requests.size(), 3u);
     const auto [trial_from, trial_last] = range_of(requests[1]);
@@ -189,7 +189,7 @@ TEST(Connections, KeptAliveConnectionsCarryTheNextRequests) {
     const uint64_t size = 12 * mib;
     std::vector<fake::request> requests;
     ASSERT_NO_FATAL_FAILURE(fetch_whole("kept-alive", size, "&rate=2097152&keepalive=1", finding(4), requests));
-    if (under_thread_sanitizer)
+    if (under_sanitizer)
         GTEST_SKIP() << slowed_answers;
     std::set<uint64_t> connections;
     for (const fake::request& r : requests)

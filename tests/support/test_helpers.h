@@ -15,10 +15,11 @@
 
 namespace klipsa::testing_support {
 
-// Under the thread sanitizer the in-process server needs about a long link's round trip (7 to 10 ms) for a first
-// answer, so the engine takes loopback for a far link.
-constexpr bool under_thread_sanitizer =
-#if defined(__SANITIZE_THREAD__)
+// Under a sanitizer the in-process server can need about a long link's round trip (7 to 10 ms) for a first answer,
+// so the engine takes loopback for a far link: always under the thread sanitizer, at times under the address
+// sanitizer on a loaded machine of two cores, as CI's is.
+constexpr bool under_sanitizer =
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     true;
 #else
     false;
