@@ -1,6 +1,7 @@
 #include "stream/segment_request.h"
 
 #include "http/url.h"
+#include "text/text_utils.h"
 
 #include <algorithm>
 
@@ -68,6 +69,9 @@ bool segment_request::judge_head() {
 size_t segment_request::on_header(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<segment_request*>(user);
     const size_t length = size * count;
+    // Each head's address, while it is the one being answered: a refused redirect makes the next one the last.
+    if (length >= 5 && std::string_view(data, 5) == "HTTP/")
+        self.answered_by_ = self.effective_url();
     if (!self.reader_.takes_answer_head(std::string_view(data, length)))
         return length;
     if (self.reader_.head().status >= 400)
@@ -112,6 +116,23 @@ std::string segment_request::effective_url() const {
     char* url = nullptr;
     curl_easy_getinfo(curl_.get(), CURLINFO_EFFECTIVE_URL, &url);
     return url ? std::string(url) : std::string();
+}
+
+std::optional<failure_value> segment_request::refused_redirect() const {
+    const long status = reader_.head().status;
+    const std::optional<std::string> location = reader_.head().location();
+    const std::string& from = answered_by_;
+    if (status < 300 || status > 399 || !location || !starts_with_nocase(from, "https://"))
+        return std::nullopt;
+    const std::string next = resolve_reference(from, *location);
+    if (starts_with_nocase(next, "https://"))
+        return std::nullopt;
+    failure_value why{failure_kind::redirect_refused, 0, 0, next};
+    try {
+        why.host = split_url(from).host;
+    } catch (const std::exception&) {
+    }
+    return why;
 }
 
 attempt_report segment_request::finish(CURLcode code) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "failure/failure.h"
 #include "http/curl_handle.h"
 #include "http/http_head.h"
 #include "http/time_limits.h"
@@ -52,6 +53,9 @@ public:
     std::string effective_url() const;
     const std::string& error_text() const { return error_; }
     const response_head& head() const { return reader_.head(); }
+    // Once finished: where libcurl stopped at a redirect from https to plain http, which it never follows, the
+    // failure that says so; else none.
+    std::optional<failure_value> refused_redirect() const;
     // True when the body passed `most`.
     bool too_large() const { return too_large_; }
     bool paused() const { return paused_; }
@@ -76,6 +80,7 @@ private:
     bool refused_ = false;
     bool too_large_ = false;
     bool paused_ = false;
+    std::string answered_by_;  // the address of the last head's request
     std::string error_;
     char error_buffer_[CURL_ERROR_SIZE] = {0};
 };

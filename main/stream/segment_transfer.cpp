@@ -123,6 +123,8 @@ failure_value segment_transfer::failure_for(const job& j, const attempt_report& 
     failure_value why;
     if (report.write_error)
         why = {failure_kind::write_failed, report.write_error, 0, outputs_[j.track].path};
+    else if (auto refused = j.request ? j.request->refused_redirect() : std::nullopt)
+        why = std::move(*refused);
     else if (report.status >= 400)
         why = {failure_kind::http_status, 0, report.status};
     else if (report.status >= 300 || report.other_file)

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -66,6 +67,8 @@ fetched fetch_small(const std::string& url, size_t most, const fetch_setup& setu
             throw failed_step({failure_kind::described, 0, 0, _("The stream's list is too large")});
         if (report.piece_complete)
             return {std::move(request.body()), request.effective_url()};
+        if (auto refused = request.refused_redirect())
+            throw failed_step(std::move(*refused));
         if (judge(report) != attempt_verdict::retry || ++failures > options.retries) {
             if (report.status >= 400)
                 throw failed_step({failure_kind::http_status, 0, report.status});
@@ -293,8 +296,15 @@ download_outcome stream_download::fetch() {
         {{arrived_, length_, attempt_, retry_at_, stop_, resumed_}, segments_done_, segments_total_}, record_path,
         record);
     download_outcome outcome = transfer.run();
-    if (outcome.end != worker_state::finished)
+    if (outcome.end != worker_state::finished) {
+        // Kept only when a later run has something to continue; parts that never got a segment are not worth a file.
+        if (std::all_of(outputs.begin(), outputs.end(), [](const track_output& out) { return out.bytes == 0; })) {
+            for (const track_output& out : outputs)
+                ::unlink(out.path.c_str());
+            ::unlink(record_path.c_str());
+        }
         return outcome;
+    }
 
     // Every byte is synced by the last checkpoint: now the names may claim them.
     std::vector<std::string> parts;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <clocale>
 #include <cstring>
+#include <map>
 #include <memory>
 
 using namespace klipsa::testing_support;
@@ -80,6 +81,41 @@ std::string set_up_https() {
 
 const fake::header_list html{{"Content-Type", "text/html; charset=utf-8"}};
 
+// A page whose video is an HLS playlist on media.test; /stream/LIST.m3u8 names the segments of `stream_lists`.
+// Each segment is /stream/seg-N; /stream/hop-N sends to it over https, /stream/drop-N over plain http.
+const std::map<std::string, std::vector<std::string>> stream_lists{
+    {"downgrade", {"drop-0", "seg-1", "seg-2"}},
+    {"https-hop", {"seg-0", "hop-1", "seg-2"}},
+};
+
+std::string stream_segment(int n) {
+    // Not MPEG-TS: the joined parts keep their bytes as they came, with or without ffmpeg.
+    return n == 0 ? clip.substr(0, 40000) : std::string(30000, static_cast<char>('a' + n));
+}
+
+void add_stream(fake::server& server) {
+    for (const auto& [name, segments] : stream_lists) {
+        std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n";
+        for (const std::string& segment : segments)
+            list += "#EXTINF:1.0,\n" + segment + "\n";
+        list += "#EXT-X-ENDLIST\n";
+        server.on("/stream/" + name + ".m3u8",
+                  fake::page(list, 200, "OK", {{"Content-Type", "application/vnd.apple.mpegurl"}}));
+        server.on("/stream/" + name + ".html",
+                  fake::page("<html><head><title>Stream " + name + "</title></head><body><video src=\"https://media.test/stream/" +
+                                 name + ".m3u8\"></video></body></html>",
+                             200, "OK", html));
+    }
+    for (int n = 0; n < 3; ++n) {
+        const std::string seg = "/stream/seg-" + std::to_string(n);
+        server.on(seg, fake::page(stream_segment(n), 200, "OK", {{"Content-Type", "video/mp4"}}));
+        server.on("/stream/hop-" + std::to_string(n),
+                  fake::page("", 302, "Found", {{"Location", "https://media.test" + seg}}));
+        server.on("/stream/drop-" + std::to_string(n),
+                  fake::page("", 302, "Found", {{"Location", "http://media.test" + seg}}));
+    }
+}
+
 void add_pages(fake::server& server) {
     server.on("/watch/page.html",
               fake::page("<html><head><title>Site &amp; name</title>"
@@ -94,6 +130,7 @@ void add_pages(fake::server& server) {
     server.on("/to-https",
               fake::page("", 301, "Moved Permanently", {{"Location", "https://video.test/watch/page.html"}}));
     server.on("/to-http", fake::page("", 302, "Found", {{"Location", "http://video.test/watch/page.html"}}));
+    add_stream(server);
 }
 
 process_result run_klipsa(const std::vector<std::string>& args, const std::string& cwd = "/") {
@@ -176,6 +213,37 @@ TEST_F(KlipsaHttps, NeitherAWrongNameNorAnUnknownCaNorADowngradeIsTrusted) {
     }
     EXPECT_TRUE(requests_for("/files/clip.mp4").empty());
     EXPECT_TRUE(requests_for("/watch/page.html").empty()) << "a page was served past a refused step";
+}
+
+// A segment's redirect is followed only where it stays on https: a stream fetched over https never goes on over
+// plain http, however the playlist's server sends its segments.
+TEST_F(KlipsaHttps, AStreamSegmentFollowsHttpsRedirectsButNeverOneToHttp) {
+    {
+        temp_dir folder;
+        const process_result run =
+            run_klipsa({"-d", "https://video.test/stream/https-hop.html"}, folder.path());
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"Stream https-hop.mp4"}) << run.err;
+        EXPECT_EQ(read_file(folder.file("Stream https-hop.mp4")),
+                  stream_segment(0) + stream_segment(1) + stream_segment(2));
+        const auto hops = requests_for("/stream/hop-1");
+        ASSERT_EQ(hops.size(), 1u);
+        EXPECT_EQ(hops[0].header("Referer"), "https://video.test/stream/https-hop.html");
+        EXPECT_EQ(requests_for("/stream/seg-1").size(), 1u) << "the redirect was not followed";
+    }
+    site->clear_requests();
+    {
+        temp_dir folder;
+        const process_result run = run_klipsa({"-d", "https://video.test/stream/downgrade.html"}, folder.path());
+        EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find("Download failed: Refused the redirect from media.test to http://media.test/stream/seg-0: "
+                               "https is never left for http\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(folder_entries(folder.path()).empty()) << run.err;
+        EXPECT_FALSE(requests_for("/stream/drop-0").empty()) << "the segment was never asked for";
+        EXPECT_TRUE(requests_for("/stream/seg-0").empty()) << "the segment went on over plain http";
+    }
 }
 
 }  // namespace
