@@ -166,6 +166,8 @@ void terminal_view::show(video_step step, const video_facts& facts) {
         break;
     case video_step::downloaded:
         end_progress(facts.progress);
+        if (const std::string notice = stream_notice_words(facts.notice, facts.outputs); !notice.empty())
+            report(notice);
         report(fill(_("Saved %(filename)s"), {{"filename", facts.path}}));
         break;
     case video_step::download_stopped:

@@ -146,7 +146,13 @@ void window_view::show_download_end(video_step step, const video_facts& facts) {
         window_.show_text(single_ ? std::string(_("Download finished."))
                                   : fill(_("Finished download #%(number)s"), {{"number", number_}}));
         show_saved(facts.path);
-        show_row(_("Saved"));
+        // Where the stream's result is not the one file it should be, the line under the bar says so instead.
+        const std::string notice = stream_notice_words(facts.notice, facts.outputs);
+        if (!notice.empty()) {
+            print_line(notice);
+            show_status(notice);
+        }
+        show_row(_("Saved"), notice);
     } else {
         show_status(kept_words(facts.progress));
         show_row(_("Stopped"), kept_words(facts.progress));

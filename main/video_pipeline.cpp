@@ -203,6 +203,10 @@ video_end video_pipeline::fetch_stream() {
     record_origin_at(saved, facts_.record.link, facts_.url);
     facts_.name = saved.substr(saved.rfind('/') + 1);
     facts_.path = joined_path(front_.folder, facts_.name);
+    facts_.notice = worker->notice();
+    // Each file as the front end names the video, in its own folder.
+    for (const std::string& output : worker->outputs())
+        facts_.outputs.push_back(joined_path(front_.folder, output.substr(output.rfind('/') + 1)));
     show(video_step::downloaded);
     return video_end::fetched;
 }

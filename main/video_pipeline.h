@@ -3,12 +3,14 @@
 #include "download/download.h"
 #include "failure/failure.h"
 #include "resolve/resolver.h"
+#include "stream/stream_download.h"
 #include "http/time_limits.h"
 
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace klipsa {
 
@@ -46,6 +48,10 @@ struct video_facts {
     failure_value why;
     std::string converted;       // the converted file's path
     bool already_there = false;  // the finished file was there from this page, and nothing was fetched
+    // What a finished stream download tells of its files (stream_notice_words), and those files in the folder as
+    // `path` names it, the video first.
+    stream_notice notice = stream_notice::none;
+    std::vector<std::string> outputs;
 };
 
 // How a front end shows one video: its own texts on its own surfaces.

@@ -11,7 +11,6 @@
 #include "stream/stream_record.h"
 #include "system/paths.h"
 #include "system/service_config.h"
-#include "text/console.h"
 #include "text/translation.h"
 
 #include <fcntl.h>
@@ -194,6 +193,22 @@ void stream_download::start() {
 
 std::string stream_part_path(const std::string& stem) { return part_name(stem, 0); }
 
+std::string stream_notice_words(stream_notice notice, const std::vector<std::string>& outputs) {
+    switch (notice) {
+    case stream_notice::parts_kept:
+        return _("ffmpeg could not join the stream's parts without re-encoding; they are kept as they came");
+    case stream_notice::two_files:
+        if (outputs.size() < 2)
+            break;
+        return fill(_("ffmpeg is not installed, so the video and its sound are kept as two files: %(video)s and "
+                      "%(audio)s"),
+                    {{"video", outputs[0]}, {"audio", outputs[1]}});
+    case stream_notice::none:
+        break;
+    }
+    return {};
+}
+
 download_progress stream_download::progress() const {
     download_progress now;
     now.arrived = arrived_.load(std::memory_order_acquire);
@@ -336,7 +351,7 @@ download_outcome stream_download::fetch() {
         ::unlink(remuxed.c_str());
         if (stop_.load(std::memory_order_acquire))
             return {worker_state::stopped, failure_value{failure_kind::stopped}};
-        print_line(_("ffmpeg could not join the stream's parts without re-encoding; they are kept as they came"));
+        notice_ = stream_notice::parts_kept;
     }
     for (size_t t = 0; t < outputs.size(); ++t) {
         std::string target = stem_ + (t == 0 ? "" : ".audio") + extension_of(container_of(outputs[t].first_bytes));
@@ -347,9 +362,7 @@ download_outcome stream_download::fetch() {
     sync_folder(outputs_[0]);
     ::unlink(record_path.c_str());
     if (join && ffmpeg.empty())
-        print_line(fill(_("ffmpeg is not installed, so the video and its sound are kept as two files: %(video)s and "
-                          "%(audio)s"),
-                        {{"video", outputs_[0]}, {"audio", outputs_[1]}}));
+        notice_ = stream_notice::two_files;
     return outcome;
 }
 

@@ -28,6 +28,16 @@ struct stream_link {
     std::string page;
 };
 
+// What a finished stream download has to tell besides its files; the front end words it (stream_notice_words).
+enum class stream_notice {
+    none,
+    parts_kept,  // ffmpeg could not join the parts: they are the files, as they came
+    two_files,   // no ffmpeg: the video and its sound are two files
+};
+
+// The line a front end shows for `notice`, given the files the download made (the video first).
+std::string stream_notice_words(stream_notice notice, const std::vector<std::string>& outputs);
+
 // A stream's segments counted.
 struct stream_segments {
     uint64_t done = 0;
@@ -60,6 +70,8 @@ public:
     std::string failure() const { return failure_words(why()); }
     // The files it made, the video first; read only once state() is finished.
     const std::vector<std::string>& outputs() const { return outputs_; }
+    // What the front end tells of the files; read only once state() is finished.
+    stream_notice notice() const { return notice_; }
 
     // Bytes, rate and length as the single-file download tells them; the length is an estimate from the
     // segments done until all have come.
@@ -77,6 +89,7 @@ private:
     const time_limits limits_;
     const download_options options_;
     std::vector<std::string> outputs_;
+    stream_notice notice_ = stream_notice::none;
     std::atomic<uint64_t> arrived_{0};
     std::atomic<uint64_t> length_{0};
     std::atomic<int> attempt_{1};

@@ -349,6 +349,21 @@ TEST_F(KlipsaStream, RecordsThePageAndConvertsTheResult) {
     EXPECT_GT(audio_frames(videos.file("Clip.mp3")), 50u);
 }
 
+// Without ffmpeg the sound stays apart from its video, and the terminal says so beside the other download lines.
+TEST_F(KlipsaStream, WithoutFfmpegSaysTheSoundIsKeptApart) {
+    temp_dir no_programs;
+    const process_result run =
+        run_process({std::string(KLIPSA_BIN_DIR) + "/klipsa", "-d", page_of("master.m3u8")},
+                    {"LANG=C", "HOME=" + home.path(), "PATH=" + no_programs.path()}, videos.path(), 60s);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(folder_entries(videos.path()), (std::vector<std::string>{"Clip.audio.ts", "Clip.ts"}));
+    EXPECT_NE(run.err.find("ffmpeg is not installed, so the video and its sound are kept as two files: ./Clip.ts and "
+                           "./Clip.audio.ts\nSaved ./Clip.ts\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("ffmpeg"), std::string::npos) << "the notice is a download line, not one of the block";
+}
+
 struct refused_case {
     const char* name;
     const char* list;

@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -92,6 +94,25 @@ TEST_F(StreamWindow, CountsTheSegmentsUnderTheBarAndSavesTheJoinedFile) {
     EXPECT_TRUE(sensitive("mainDownload_button"));
     EXPECT_TRUE(sensitive("mainClose_button"));
     EXPECT_FALSE(sensitive("mainStop_button"));
+}
+
+// An ffmpeg that cannot join the parts leaves them as they came: the window says so under the bar, and in its log.
+TEST_F(StreamWindow, SaysSoWhereFfmpegCouldNotJoinTheParts) {
+    temp_dir programs;
+    write_file(programs.file("ffmpeg"), "#!/bin/sh\nexit 1\n");
+    ASSERT_EQ(chmod(programs.file("ffmpeg").c_str(), 0755), 0);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    start();
+    setenv("PATH", programs.path().c_str(), 1);
+    const std::string out = printed([&] { download("http://" + server.address() + "/clip"); });
+    setenv("PATH", path.c_str(), 1);
+    const std::string words =
+        "ffmpeg could not join the stream's parts without re-encoding; they are kept as they came";
+    EXPECT_EQ(texts.back(), english::finished) << out;
+    EXPECT_EQ(folder_entries(downloads()), std::vector<std::string>{"Clip.ts"});
+    EXPECT_EQ(status_line(), words);
+    EXPECT_NE(out.find(words + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(sensitive("mainDownload_button"));
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ struct finished_stream {
     worker_state state = worker_state::running;
     std::string why;
     std::vector<std::string> outputs;
+    stream_notice notice = stream_notice::none;
 };
 
 finished_stream fetch(const std::string& url, const std::string& folder, const download_options& options,
@@ -150,7 +151,10 @@ finished_stream fetch(const std::string& url, const std::string& folder, const d
     if (out.state != worker_state::running) {
         out.why = download.failure();
         if (out.state == worker_state::finished)
+        {
             out.outputs = download.outputs();
+            out.notice = download.notice();
+        }
     }
     return out;
 }
@@ -222,8 +226,13 @@ TEST_P(StreamDownload, GivesTheSourcesFramesInOneFile) {
             EXPECT_TRUE(got_bytes == clear);
         }
     }
+    // The worker prints nothing: the front end words what it tells.
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(got.notice, names.size() > 1 ? stream_notice::two_files : stream_notice::none);
     if (names.size() > 1) {
-        EXPECT_NE(said.find("ffmpeg is not installed"), std::string::npos) << said;
+        EXPECT_EQ(stream_notice_words(got.notice, got.outputs),
+                  "ffmpeg is not installed, so the video and its sound are kept as two files: " + got.outputs[0] +
+                      " and " + got.outputs[1]);
         EXPECT_GT(frame_hashes(got.outputs[1], "a").size(), 100u);
     }
     const std::vector<std::string> source = frame_hashes(media.file("source.mp4"), "v");
