@@ -1,5 +1,7 @@
 #pragma once
 
+#include "resolve/page_charset.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,11 +28,6 @@ struct page_parts {
     std::vector<media_element> videos;
     std::vector<media_element> audios;
 };
-
-// The charset a page is read in: the BOM's, else the Content-Type's, else a
-// <meta> one among its first 1024 bytes, else UTF-8 where the bytes are
-// valid UTF-8, else windows-1252 (what browsers take for Latin-1).
-std::string page_charset(std::string_view body, std::string_view content_type);
 
 // Parses the page with libxml2's HTML parser, recovering from any fault and
 // fetching nothing; NUL bytes are read as U+FFFD, as browsers do.
