@@ -1,5 +1,8 @@
 #include "stream/hls_playlist.h"
 
+#include "stream/hls_attributes.h"
+#include "stream/hls_master.h"
+
 #include "http/url.h"
 #include "text/text_utils.h"
 
@@ -7,54 +10,11 @@
 #include <cctype>
 #include <map>
 #include <optional>
-#include <tuple>
 
 namespace klipsa {
 namespace {
 
-using attributes = std::map<std::string, std::string>;
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// An attribute list (RFC 8216, 4.2): NAME=value pairs, where a quoted value may hold commas.
-attributes attributes_of(std::string_view text) {
-    attributes out;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t equals = text.find('=', at);
-        if (equals == std::string_view::npos)
-            break;
-        std::string name(trimmed(text.substr(at, equals - at)));
-        size_t value_at = equals + 1;
-        std::string value;
-        if (value_at < text.size() && text[value_at] == '"') {
-            const size_t close = text.find('"', value_at + 1);
-            const size_t end = close == std::string_view::npos ? text.size() : close;
-            value = std::string(text.substr(value_at + 1, end - value_at - 1));
-            at = text.find(',', end);
-        } else {
-            const size_t comma = text.find(',', value_at);
-            value = std::string(trimmed(text.substr(value_at, comma - value_at)));
-            at = comma;
-        }
-        for (char& c : name)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        out.emplace(std::move(name), std::move(value));
-        if (at == std::string_view::npos)
-            break;
-        ++at;
-    }
-    return out;
-}
-
-std::optional<uint64_t> decimal(std::string_view text) { return parse_decimal(trimmed(text)); }
-
-std::string attribute(const attributes& list, const char* name) {
-    const auto found = list.find(name);
-    return found == list.end() ? std::string() : found->second;
-}
+using namespace hls_text;
 
 // "n" or "n@o"; without "@o" the range starts at `previous_end`.
 std::optional<byte_span> byte_range_of(std::string_view text, uint64_t previous_end) {
@@ -94,32 +54,6 @@ std::optional<aes_block> iv_of_text(std::string_view text) {
         iv[i] = static_cast<unsigned char>(value);
     }
     return iv;
-}
-
-std::pair<uint64_t, uint64_t> resolution_of(const std::string& text) {
-    const size_t x = text.find_first_of("xX");
-    if (x == std::string::npos)
-        return {0, 0};
-    const auto width = decimal(std::string_view(text).substr(0, x));
-    const auto height = decimal(std::string_view(text).substr(x + 1));
-    return {width.value_or(0), height.value_or(0)};
-}
-
-// Whether a CODECS list names a video codec; a list of audio codecs alone is an audio-only variant.
-bool names_video(const std::string& codecs) {
-    static const char* const audio[] = {"mp4a", "ac-3", "ec-3", "ac-4", "opus", "flac", "mp3", "alac", "dtsc", "dtse"};
-    size_t at = 0;
-    while (at <= codecs.size()) {
-        const size_t comma = std::min(codecs.find(',', at), codecs.size());
-        std::string codec(trimmed(std::string_view(codecs).substr(at, comma - at)));
-        for (char& c : codec)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!codec.empty() &&
-            std::none_of(std::begin(audio), std::end(audio), [&](const char* a) { return starts_with(codec, a); }))
-            return true;
-        at = comma + 1;
-    }
-    return false;
 }
 
 hls_reading refusal(stream_refusal why, std::string detail = {}) {
@@ -181,14 +115,7 @@ hls_reading read_hls_playlist(std::string_view text, const std::string& address)
         if (line.front() != '#') {
             const std::string uri = resolve_reference(address, line);
             if (variant) {
-                hls_variant v;
-                v.uri = uri;
-                v.bandwidth = decimal(attribute(*variant, "BANDWIDTH")).value_or(0);
-                std::tie(v.width, v.height) = resolution_of(attribute(*variant, "RESOLUTION"));
-                v.codecs = attribute(*variant, "CODECS");
-                v.audio_group = attribute(*variant, "AUDIO");
-                v.video = v.height > 0 || v.codecs.empty() || names_video(v.codecs);
-                out.variants.variants.push_back(std::move(v));
+                out.variants.variants.push_back(variant_of(*variant, uri));
                 variant.reset();
                 continue;
             }
@@ -232,13 +159,8 @@ hls_reading read_hls_playlist(std::string_view text, const std::string& address)
             variant = attributes_of(value);
         } else if (tag == "#EXT-X-MEDIA") {
             out.master = true;
-            const attributes media = attributes_of(value);
-            if (attribute(media, "TYPE") != "AUDIO")
-                continue;
-            const std::string uri = attribute(media, "URI");
-            out.variants.audio.push_back({attribute(media, "GROUP-ID"),
-                                          uri.empty() ? uri : resolve_reference(address, uri),
-                                          attribute(media, "DEFAULT") == "YES"});
+            if (std::optional<hls_audio> audio = audio_rendition_of(attributes_of(value), address))
+                out.variants.audio.push_back(std::move(*audio));
         } else if (tag == "#EXTINF") {
             is_media = true;
             const std::optional<double> seconds = parse_number(value.substr(0, value.find(',')));
@@ -339,38 +261,6 @@ hls_reading read_hls_playlist(std::string_view text, const std::string& address)
     if (std::none_of(out.track.pieces.begin(), out.track.pieces.end(), [](const stream_piece& p) { return !p.init; }))
         return refusal(stream_refusal::no_media);
     return out;
-}
-
-hls_choice choose_hls_variant(const hls_master& master) {
-    const hls_variant* best = nullptr;
-    const bool any_video =
-        std::any_of(master.variants.begin(), master.variants.end(), [](const hls_variant& v) { return v.video; });
-    for (const hls_variant& v : master.variants) {
-        if (any_video && !v.video)
-            continue;
-        if (!best || std::tie(v.bandwidth, v.height, v.width) > std::tie(best->bandwidth, best->height, best->width))
-            best = &v;
-    }
-    hls_choice choice;
-    if (!best)
-        return choice;
-    choice.video = best->uri;
-    if (best->audio_group.empty())
-        return choice;
-    const hls_audio* picked = nullptr;
-    for (const hls_audio& a : master.audio) {
-        if (a.group != best->audio_group)
-            continue;
-        if (!picked)
-            picked = &a;
-        if (a.is_default) {
-            picked = &a;
-            break;
-        }
-    }
-    if (picked)
-        choice.audio = picked->uri;
-    return choice;
 }
 
 }  // namespace klipsa
