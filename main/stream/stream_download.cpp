@@ -8,6 +8,8 @@
 #include "stream/hls_playlist.h"
 #include "stream/remux.h"
 #include "stream/segment_transfer.h"
+#include "stream/stream_lists.h"
+#include "stream/stream_parts.h"
 #include "stream/stream_record.h"
 #include "system/paths.h"
 #include "system/service_config.h"
@@ -24,158 +26,9 @@
 #include <thread>
 
 namespace klipsa {
-namespace {
 
-constexpr size_t longest_key = 64;
-
-struct fetched {
-    std::string body;
-    std::string address;  // after redirects
-};
-
-// One list or key, retried as a segment is; throws failed_step.
-fetched fetch_small(const std::string& url, size_t most, const fetch_setup& setup, const download_options& options,
-                    const std::atomic<bool>& stop) {
-    int failures = 0;
-    for (;;) {
-        if (stop.load(std::memory_order_acquire))
-            throw failed_step(failure_value{failure_kind::stopped});
-        segment_request request(url, std::nullopt, most, setup);
-        const curl_multi_ptr multi(curl_multi_init());
-        curl_multi_add_handle(multi.get(), request.handle());
-        CURLcode code = CURLE_OK;
-        for (bool running = true; running;) {
-            if (stop.load(std::memory_order_acquire)) {
-                curl_multi_remove_handle(multi.get(), request.handle());
-                throw failed_step(failure_value{failure_kind::stopped});
-            }
-            int still = 0;
-            curl_multi_perform(multi.get(), &still);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
-                if (message->msg == CURLMSG_DONE) {
-                    code = message->data.result;
-                    running = false;
-                }
-            if (running)
-                curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-        }
-        curl_multi_remove_handle(multi.get(), request.handle());
-        const attempt_report report = request.finish(code);
-        if (request.too_large())
-            throw failed_step({failure_kind::described, 0, 0, _("The stream's list is too large")});
-        if (report.piece_complete)
-            return {std::move(request.body()), request.effective_url()};
-        if (auto refused = request.refused_redirect())
-            throw failed_step(std::move(*refused));
-        if (judge(report) != attempt_verdict::retry || ++failures > options.retries) {
-            if (report.status >= 400)
-                throw failed_step({failure_kind::http_status, 0, report.status});
-            if (report.status > 0)
-                throw failed_step({failure_kind::unexpected_status, 0, report.status});
-            throw failed_step({code == CURLE_COULDNT_CONNECT        ? failure_kind::connect
-                               : code == CURLE_COULDNT_RESOLVE_HOST ? failure_kind::host
-                                                                    : failure_kind::network,
-                               0, code, request.error_text()});
-        }
-        std::optional<std::chrono::seconds> retry_after;
-        if (transient_status(report.status))
-            retry_after = request.head().retry_after(std::time(nullptr));
-        const auto until =
-            std::chrono::steady_clock::now() + retry_wait(failures, options.first_retry_wait, retry_after);
-        while (std::chrono::steady_clock::now() < until && !stop.load(std::memory_order_acquire))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-[[noreturn]] void refuse(const stream_refused& refused) {
-    std::string words;
-    switch (refused.why) {
-    case stream_refusal::drm:
-        words = _("The stream is protected against copying (DRM); it is not downloaded");
-        break;
-    case stream_refusal::live:
-        words = _("The stream is live and has no end yet; only finished streams are downloaded");
-        break;
-    case stream_refusal::too_large:
-        words = _("The stream's list is too large (over 100,000 segments or 16 MiB)");
-        break;
-    case stream_refusal::not_a_list:
-        words = _("The link is neither an HLS playlist nor a DASH manifest");
-        break;
-    case stream_refusal::no_media:
-        words = _("The stream's list names no video");
-        break;
-    case stream_refusal::malformed:
-    case stream_refusal::none:
-        words = fill(_("The stream's list cannot be read: %(detail)s"), {{"detail", refused.detail}});
-        break;
-    }
-    throw failed_step({failure_kind::described, 0, 0, words});
-}
-
-bool looks_like_hls(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
-    return text.substr(0, 7) == "#EXTM3U";
-}
-
-stream_track media_track(const std::string& url, const fetch_setup& setup, const download_options& options,
-                         const std::atomic<bool>& stop) {
-    const fetched list = fetch_small(url, longest_stream_list + 1, setup, options, stop);
-    hls_reading reading = read_hls_playlist(list.body, list.address);
-    if (reading.refused)
-        refuse(reading.refused);
-    if (reading.master)
-        refuse({stream_refusal::malformed, "a master playlist where a media playlist belongs"});
-    return std::move(reading.track);
-}
-
-// Where each part of a track goes; the second is the sound when it is apart.
-std::string part_name(const std::string& stem, size_t track) {
-    return suffixed_path(stem, track == 0 ? ".stream.part" : ".audio.stream.part");
-}
-
-// A part file of ours to continue, or a fresh one: never a link, nor another user's file.
-unique_fd open_part(const std::string& path, bool fresh) {
-    unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd)
-        throw failed_step({failure_kind::cannot_create, errno, 0, path});
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-        throw failed_step({failure_kind::cannot_create, EEXIST, 0, path});
-    if (fresh && ::ftruncate(fd.get(), 0) != 0)
-        throw failed_step({failure_kind::cannot_write, errno, 0, path});
-    return fd;
-}
-
-std::string first_bytes_of(int fd) {
-    char bytes[16];
-    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
-    return got > 0 ? std::string(bytes, static_cast<size_t>(got)) : std::string();
-}
-
-enum class container { ts, mp4, aac };
-
-container container_of(const std::string& first) {
-    if (!first.empty() && first[0] == '\x47')
-        return container::ts;
-    if (first.compare(0, 3, "ID3") == 0 ||
-        (first.size() >= 2 && static_cast<unsigned char>(first[0]) == 0xFF && (first[1] & 0xF0) == 0xF0))
-        return container::aac;
-    return container::mp4;
-}
-
-const char* extension_of(container kind) {
-    return kind == container::ts ? ".ts" : kind == container::aac ? ".aac" : ".mp4";
-}
-
-int sync_folder(const std::string& path) {
-    const unique_fd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder && ::fsync(folder.get()) == 0 ? 0 : errno;
-}
-
-}  // namespace
+using namespace stream_lists;
+using namespace stream_parts;
 
 stream_download::stream_download(stream_link given, const std::string& folder, const std::string& title,
                                  time_limits limits, download_options options)
@@ -192,22 +45,6 @@ void stream_download::start() {
 }
 
 std::string stream_part_path(const std::string& stem) { return part_name(stem, 0); }
-
-std::string stream_notice_words(stream_notice notice, const std::vector<std::string>& outputs) {
-    switch (notice) {
-    case stream_notice::parts_kept:
-        return _("ffmpeg could not join the stream's parts without re-encoding; they are kept as they came");
-    case stream_notice::two_files:
-        if (outputs.size() < 2)
-            break;
-        return fill(_("ffmpeg is not installed, so the video and its sound are kept as two files: %(video)s and "
-                      "%(audio)s"),
-                    {{"video", outputs[0]}, {"audio", outputs[1]}});
-    case stream_notice::none:
-        break;
-    }
-    return {};
-}
 
 download_progress stream_download::progress() const {
     download_progress now;
