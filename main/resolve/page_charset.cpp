@@ -169,30 +169,26 @@ std::string_view page_in_utf8(std::string_view body, const std::string& charset,
     if (iconv_failed(opened))
         return clean_utf8(body, storage);
     const std::unique_ptr<void, iconv_closer> converter(opened);
-    std::string out(body.size() * 2 + 16, '\0');
-    size_t written = 0;
+    // Converted a piece at a time, so that only the pages the text fills are ever touched.
+    std::string out;
+    out.reserve(body.size() + body.size() / 4 + 64);
+    char piece[16384];
     char* in = const_cast<char*>(body.data());
     size_t in_left = body.size();
     while (in_left > 0) {
-        char* to = out.data() + written;
-        size_t room = out.size() - written;
+        char* to = piece;
+        size_t room = sizeof piece;
         const size_t result = iconv(opened, &in, &in_left, &to, &room);
-        written = out.size() - room;
+        out.append(piece, static_cast<size_t>(to - piece));
         if (result != static_cast<size_t>(-1))
             break;
-        if (errno == E2BIG) {
-            out.resize(out.size() * 2);
-        } else {
+        if (errno != E2BIG) {
             // A byte the charset has no character for, or a sequence cut off at the end.
-            out.replace(written, 3, replacement_character, 3);
-            written += 3;
-            if (out.size() - written < 16)
-                out.resize(out.size() * 2);
+            out += replacement_character;
             ++in;
             --in_left;
         }
     }
-    out.resize(written);
     const std::string_view clean = clean_utf8(out, storage);
     if (clean.data() == out.data())
         storage = std::move(out);

@@ -9,6 +9,7 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
+#include <libxml/xmlversion.h>
 #include <libxml/xmlerror.h>
 
 #include <climits>
@@ -191,6 +192,23 @@ private:
 
 void ignore_libxml_message(void*, const char*, ...) {}
 
+// libxml2 before 2.10 reads the text as UTF-8 once its context's charset says so; switching to UTF-8 would
+// also copy the page through a converter that changes nothing. Later versions are told by the switch
+// alone, which there makes no copy.
+#if LIBXML_VERSION < 21000
+constexpr bool needs_utf8_switch = false;
+#else
+constexpr bool needs_utf8_switch = true;
+#endif
+
+// A parser over a copy of `text`. The UTF-8 converter skipped a byte order mark; where no converter is
+// used, it is skipped here.
+htmlParserCtxt* parser_on(std::string_view text) {
+    if (!needs_utf8_switch && text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    return htmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
+}
+
 }  // namespace
 
 page_parts parse_page(std::string_view body, std::string_view content_type) {
@@ -206,7 +224,7 @@ page_parts parse_page(std::string_view body, std::string_view content_type) {
         body = body.substr(0, INT_MAX / 16);
     std::string storage;
     const std::string_view text = page_in_utf8(body, charset, storage);
-    const parser_context_ptr context(htmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
+    const parser_context_ptr context(parser_on(text));
     if (!context)
         return {};
     // The rules' callbacks in place of the tree builder's; the document itself (and its doctype, which
@@ -233,7 +251,9 @@ page_parts parse_page(std::string_view body, std::string_view content_type) {
                         HTML_PARSE_IGNORE_ENC | HTML_PARSE_NOBLANKS;
     htmlCtxtUseOptions(context.get(), options);
     context->html = 1;
-    if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("UTF-8")) {
+    if (!needs_utf8_switch) {
+        context->charset = XML_CHAR_ENCODING_UTF8;
+    } else if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("UTF-8")) {
         xmlSwitchToEncoding(context.get(), utf8);
         xmlFree(const_cast<xmlChar*>(context->input->encoding));
         context->input->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
