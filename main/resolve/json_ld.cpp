@@ -65,34 +65,64 @@ public:
     bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
     bool key(string_t& name) override {
-        keys_.back() = name;
+        keys_.back().first = name;
+        keys_.back().second = member_of(name);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    std::vector<size_t> open_;       // the nodes open now, innermost last
-    std::vector<std::string> keys_;  // for each open node, the member name read last
+    enum class member { other, type, name, encoding_format, url, id, content };
+
+    std::vector<size_t> open_;  // the nodes open now, innermost last
+    // For each open node, the member name read last and what the rules make of it.
+    std::vector<std::pair<std::string, member>> keys_;
+
+    static member member_of(const std::string& name) {
+        if (name == "@type")
+            return member::type;
+        if (name == "name")
+            return member::name;
+        if (name == "encodingFormat")
+            return member::encoding_format;
+        if (name == "url")
+            return member::url;
+        if (name == "@id")
+            return member::id;
+        if (name == "contentUrl")
+            return member::content;
+        return member::other;
+    }
+
+    // Where a member the rules read keeps its text.
+    static std::string* text_of(json_node& object, member which) {
+        switch (which) {
+        case member::name:
+            return &object.name;
+        case member::encoding_format:
+            return &object.encoding_format;
+        case member::url:
+            return &object.url;
+        case member::id:
+            return &object.id;
+        case member::content:
+            return &object.content_text;
+        default:
+            return nullptr;
+        }
+    }
 
     // The member `name` of `object` takes a new value: what it held before counts no more.
-    void replace_member(json_node& object, const std::string& name) {
-        for (auto& member : object.members)
-            if (member.second != none && member.first == name)
-                member.second = none;
-        if (name == "@type")
+    static void replace_member(json_node& object, const std::pair<std::string, member>& name) {
+        for (auto& old : object.members)
+            if (old.second != none && old.first == name.first)
+                old.second = none;
+        if (name.second == member::type)
             object.types.clear();
-        else if (name == "name")
-            object.name.clear();
-        else if (name == "encodingFormat")
-            object.encoding_format.clear();
-        else if (name == "url")
-            object.url.clear();
-        else if (name == "@id")
-            object.id.clear();
-        else if (name == "contentUrl") {
+        else if (std::string* text = text_of(object, name.second))
+            text->clear();
+        if (name.second == member::content)
             object.content = none;
-            object.content_text.clear();
-        }
     }
 
     bool plain(const std::string* text) {
@@ -106,22 +136,14 @@ private:
                 nodes[parent.owner].types.push_back(*text);
             return true;
         }
-        const std::string& name = keys_.back();
+        const auto& name = keys_.back();
         replace_member(parent, name);
         if (!text)
             return true;
-        if (name == "@type")
+        if (name.second == member::type)
             parent.types.push_back(*text);
-        else if (name == "name")
-            parent.name = *text;
-        else if (name == "encodingFormat")
-            parent.encoding_format = *text;
-        else if (name == "url")
-            parent.url = *text;
-        else if (name == "@id")
-            parent.id = *text;
-        else if (name == "contentUrl")
-            parent.content_text = *text;
+        else if (std::string* own = text_of(parent, name.second))
+            *own = *text;
         return true;
     }
 
@@ -134,13 +156,13 @@ private:
             json_node& parent = nodes[parent_index];
             node.depth = parent.depth + 1;
             if (parent.object) {
-                const std::string& name = keys_.back();
+                const auto& name = keys_.back();
                 replace_member(parent, name);
-                parent.members.emplace_back(name, index);
-                if (name == "contentUrl") {
+                parent.members.emplace_back(name.first, index);
+                if (name.second == member::content) {
                     parent.content = index;
                     node.kind = json_node::role::link_list;
-                } else if (name == "@type" && !object) {
+                } else if (name.second == member::type && !object) {
                     node.kind = json_node::role::type_list;
                     node.owner = parent_index;
                 }
