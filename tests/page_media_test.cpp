@@ -109,6 +109,36 @@ TEST(PageRules, ThePosterOfTheVideo) {
         EXPECT_EQ(read_page(c.page, "text/html", page_address).poster, c.poster) << c.page;
 }
 
+// A member named twice counts with its last value, wherever it stands: its first value, and what that
+// held, is no longer read.
+TEST(PageRules, AJsonLdNameGivenTwiceCountsWithItsLastValue) {
+    const struct {
+        const char* block;
+        const char* links;  // the media links in order, each followed by " "
+        const char* name;
+    } cases[] = {
+        {R"({"@type": "VideoObject", "contentUrl": "a.mp4", "contentUrl": "b.mp4"})", "b.mp4 ", ""},
+        {R"({"@type": "VideoObject", "contentUrl": ["a.mp4", {"url": "b.mp4"}], "contentUrl": 5})", "", ""},
+        {R"({"@type": "VideoObject", "contentUrl": 5, "contentUrl": [{"@id": "c.mp4"}, "d.mp4"]})", "c.mp4 d.mp4 ", ""},
+        {R"({"@type": "VideoObject", "@type": "Thing", "contentUrl": "a.mp4"})", "", ""},
+        {R"({"@type": "Thing", "@type": ["Thing", "VideoObject"], "contentUrl": "a.mp4", "name": "x", "name": "y"})",
+         "a.mp4 ", "y"},
+        {R"({"video": {"@type": "VideoObject", "contentUrl": "a.mp4"}, "video": "none"})", "", ""},
+        {R"({"video": "none", "video": {"@type": "VideoObject", "name": "v", "contentUrl": {"url": "", "@id": "e.mp4"}}})",
+         "e.mp4 ", "v"},
+        {R"({"@type": "VideoObject", "contentUrl": {"url": "f.mp4", "url": null, "@id": "g.mp4"}})", "g.mp4 ", ""},
+        {R"({"@type": "VideoObject", "contentUrl": "a.mp4"} x)", "", ""},
+    };
+    for (const auto& c : cases) {
+        const json_ld_reading reading = read_json_ld(c.block);
+        std::string links;
+        for (const json_ld_media& media : reading.media)
+            links += media.link + " ";
+        EXPECT_EQ(links, c.links) << c.block;
+        EXPECT_EQ(reading.name, c.name) << c.block;
+    }
+}
+
 TEST(PageRules, DeepNestingEndsTheWalkWithoutCrashing) {
     std::string deep;
     for (int i = 0; i < 5000; ++i)
