@@ -110,7 +110,7 @@ void segment_transfer::launch_due(clock::time_point now) {
         j.request = std::make_unique<segment_request>(piece.uri, piece.range, longest_segment, setup_, this);
         if (limit_.limited())
             curl_easy_setopt(j.request->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
-        if (policy_.renews_connections()) {
+        if (policy_.renews_next_request()) {
             curl_easy_setopt(j.request->handle(), CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(j.request->handle(), CURLOPT_FORBID_REUSE, 1L);
         }

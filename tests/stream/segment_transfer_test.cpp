@@ -110,16 +110,17 @@ TEST_P(ConnectionRenewal, FollowsWhatNewConnectionsBring) {
     EXPECT_LE(accepted, row.most_connections);
 }
 
-// A connection held back after its first segment and a half: the first round opens one each, the next round is
-// on the kept ones, then the rest get one each. A clean host far away: the trial's new connections bring no more,
-// so it ends after four of them, and others that were under way (one connection each) at most. A clean host
-// nearby: no window to regrow, so nothing is tried.
+// A connection held back after its first segment and a half: the first round opens one each, the trial beside it
+// keeps every other one, then the rest get one each. A clean host far away: the trial's new connections (every
+// other request once the first round has told its round trips, at least one) bring no more than the kept ones,
+// so the rest keep theirs.
+// A clean host nearby: no window to regrow, so nothing is tried.
 INSTANTIATE_TEST_SUITE_P(
     Hosts, ConnectionRenewal,
     testing::Values(transfer_case{"held_back_connections_are_renewed", std::chrono::milliseconds(20),
                                   segment_bytes * 3 / 2, 256u << 10, segment_count - 2 * connections, segment_count},
                     transfer_case{"a_clean_distant_host_keeps_them_after_a_trial", std::chrono::milliseconds(20), 0, 0,
-                                  2 * connections, 3 * connections},
+                                  connections + 1, 2 * connections},
                     transfer_case{"a_clean_near_host_keeps_them", std::chrono::milliseconds(0), 0, 0, 1, connections}),
     [](const testing::TestParamInfo<transfer_case>& info) { return std::string(info.param.name); });
 
