@@ -41,13 +41,14 @@ int64_t milliseconds_of(std::chrono::steady_clock::time_point when) {
 
 segment_transfer::segment_transfer(std::vector<track_output>& outputs, const download_options& options,
                                    const fetch_setup& setup, stream_counters counters, std::string record_path,
-                                   stream_record record)
+                                   stream_record record, piped_remux* remux)
     : outputs_(outputs),
       options_(options),
       setup_(setup),
       counters_(counters),
       record_path_(std::move(record_path)),
       record_(std::move(record)),
+      remux_(remux),
       limit_(options.max_rate, clock::now()),
       policy_(wishes_for(options)) {
     ensure_curl_initialised();
@@ -320,6 +321,10 @@ download_outcome segment_transfer::run() {
             write_ready();
         if (failure_)
             return end_with(worker_state::failed, failure_);
+        // A connection that has just finished a segment asks for the next one now, not after the next wait.
+        launch_due(now);
+        if (remux_)
+            remux_->feed(outputs_[0].fd.get(), outputs_[0].bytes);
         publish(false);
         if (std::all_of(outputs_.begin(), outputs_.end(),
                         [](const track_output& out) { return out.next >= out.track->pieces.size(); }))
@@ -336,7 +341,10 @@ download_outcome segment_transfer::run() {
             }
         if (std::any_of(jobs_.begin(), jobs_.end(), [](const job& j) { return j.request && j.request->paused(); }))
             timeout = std::clamp<long long>(limit_.wait(now).count(), 1, timeout);
-        curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(timeout), nullptr);
+        // The remux's socket wakes the wait too once it takes more.
+        curl_waitfd remux_wait{remux_ ? remux_->waits_on(outputs_[0].bytes) : -1, CURL_WAIT_POLLOUT, 0};
+        curl_multi_poll(multi_.get(), remux_wait.fd >= 0 ? &remux_wait : nullptr, remux_wait.fd >= 0 ? 1 : 0,
+                        static_cast<int>(timeout), nullptr);
     }
 }
 

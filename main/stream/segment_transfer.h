@@ -6,6 +6,7 @@
 #include "rules/connection_policy.h"
 #include "rules/rate_limit.h"
 #include "settings/download_options.h"
+#include "stream/remux.h"
 #include "stream/segment_request.h"
 #include "stream/stream_plan.h"
 #include "stream/stream_record.h"
@@ -45,11 +46,13 @@ struct track_output {
 // Fetches the segments of the tracks over one libcurl multi handle, up to `connections` at once, each retried as
 // the single-file download retries a piece, decrypted, and appended in order to its track's part file; every
 // checkpoint syncs the data, then writes the record that claims it. The connections are kept from segment to
-// segment, or renewed for each while new ones bring clearly more, as the single-file download judges it.
+// segment, or renewed for each while new ones bring clearly more, as the single-file download judges it. A remux
+// given, if any, is handed the first track's bytes as they are written.
 class segment_transfer final : public byte_gate {
 public:
     segment_transfer(std::vector<track_output>& outputs, const download_options& options, const fetch_setup& setup,
-                     stream_counters counters, std::string record_path, stream_record record);
+                     stream_counters counters, std::string record_path, stream_record record,
+                     piped_remux* remux = nullptr);
     segment_transfer(const segment_transfer&) = delete;
     segment_transfer& operator=(const segment_transfer&) = delete;
 
@@ -85,6 +88,7 @@ private:
     stream_counters counters_;
     const std::string record_path_;
     stream_record record_;
+    piped_remux* remux_;
     curl_multi_ptr multi_;
     std::vector<job> jobs_;
     std::vector<size_t> first_job_;       // of each track
