@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,13 +69,21 @@ private:
         clock::time_point retry_at{};
         std::unique_ptr<segment_request> request;
         bool done = false;  // fetched and waiting, or written
+        // A segment shared out over two connections: the first part's job fetches its bytes up to `length`, the
+        // other's from `offset` to the end; each keeps what it brought until both are here.
+        uint64_t offset = 0;
+        std::optional<uint64_t> length;
+        size_t other = SIZE_MAX;
+        std::string part;
     };
 
     bool may_receive(size_t size) override;
     void received(size_t size) override;
 
     void launch_due(clock::time_point now);
-    void settle(job& j, CURLcode code, clock::time_point now);
+    bool launchable(const job& j, clock::time_point now) const;
+    void share_out(clock::time_point now);
+    void settle(size_t id, CURLcode code, clock::time_point now);
     void learn_pace(const segment_request& request, size_t bytes);
     bool write_ready();
     int checkpoint();
