@@ -110,6 +110,7 @@ void piped_remux::give_up() {
         while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
         }
         child_ = -1;
+        ::unlink(output_.c_str());  // what it wrote, if anything
     }
 }
 

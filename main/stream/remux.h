@@ -25,7 +25,7 @@ bool remux(const std::string& ffmpeg, const std::vector<std::string>& inputs, co
 class piped_remux {
 public:
     piped_remux(std::string ffmpeg, std::string output);
-    ~piped_remux();  // an unfinished remux is ended and waited for
+    ~piped_remux();  // an unfinished remux is ended and waited for, and its output removed
     piped_remux(const piped_remux&) = delete;
     piped_remux& operator=(const piped_remux&) = delete;
 
