@@ -87,7 +87,7 @@ bool remux(const std::string& ffmpeg, const std::vector<std::string>& inputs, co
 namespace {
 
 // Bytes read from the part file and handed on at a time.
-constexpr size_t feed_chunk = 256u << 10;
+constexpr size_t feed_chunk = 64u << 10;
 // What the socket may hold before ffmpeg takes it.
 constexpr int socket_buffer = 1 << 20;
 // The fd ffmpeg reads the track from.
@@ -153,15 +153,15 @@ void piped_remux::feed(int part, uint64_t written) {
         }
         child_ = child;
     }
-    std::string chunk;
+    char chunk[feed_chunk];
     while (fed_ < written) {
-        chunk.resize(static_cast<size_t>(std::min<uint64_t>(feed_chunk, written - fed_)));
-        const ssize_t got = ::pread(part, chunk.data(), chunk.size(), static_cast<off_t>(fed_));
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(feed_chunk, written - fed_));
+        const ssize_t got = ::pread(part, chunk, size, static_cast<off_t>(fed_));
         if (got <= 0) {
             give_up();
             return;
         }
-        const ssize_t sent = ::send(socket_.get(), chunk.data(), static_cast<size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::send(socket_.get(), chunk, static_cast<size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;

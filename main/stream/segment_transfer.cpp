@@ -218,10 +218,15 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
                 j.part = std::move(body);
                 return;
             }
+            // Appended in place: the first part's body was taken in one allocation of the segment's whole length.
             const bool first = j.offset < other.offset;
-            body = first ? body + other.part : other.part + body;
-            other.part.clear();
-            other.part.shrink_to_fit();
+            if (first) {
+                body.append(other.part);
+            } else {
+                other.part.append(body);
+                body = std::move(other.part);
+            }
+            other.part = std::string();
             id = first ? id : j.other;
         }
         if (piece.key >= 0) {

@@ -106,6 +106,10 @@ TEST_P(ConnectionRenewal, FollowsWhatNewConnectionsBring) {
     ASSERT_EQ(outcome.end, worker_state::finished);
     EXPECT_EQ(read_file(outputs[0].path), expected);
     EXPECT_EQ(host.server.requests().size(), static_cast<size_t>(segment_count));
+    // A sanitizer slows the server's first answers to a distant host's round trip, and makes the rates of a clean
+    // host's requests too uneven to tell new connections from kept ones by less than the gain they must bring.
+    if (under_sanitizer && row.most_connections < segment_count)
+        GTEST_SKIP() << "the sanitizer makes a clean host's answers slow and uneven";
     const auto accepted = static_cast<int>(host.server.connections_accepted());
     EXPECT_GE(accepted, row.least_connections);
     EXPECT_LE(accepted, row.most_connections);
