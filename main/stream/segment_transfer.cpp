@@ -156,7 +156,7 @@ failure_value segment_transfer::failure_for(const job& j, const attempt_report& 
 // way that has the most still to come: the connections end nearer together.
 void segment_transfer::share_out(clock::time_point now) {
     const size_t most = static_cast<size_t>(std::max(1, options_.connections));
-    while (running_ < most) {
+    while (running_ < most && !ranges_refused_) {
         if (std::any_of(jobs_.begin(), jobs_.end(), [&](const job& j) { return launchable(j, now); }))
             return;
         size_t donor = SIZE_MAX;
@@ -198,6 +198,9 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
     job& j = jobs_[id];
     attempt_report report = j.request->finish(code);
     const size_t brought = j.request->body().size();
+    // A second half answered whole: the server gives no ranges, so sharing would fetch segments twice.
+    if (j.other != SIZE_MAX && j.offset > 0 && report.status == 200)
+        ranges_refused_ = true;
     curl_multi_remove_handle(multi_.get(), j.request->handle());
     --running_;
     const stream_piece& piece = outputs_[j.track].track->pieces[j.index];

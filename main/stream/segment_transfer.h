@@ -103,6 +103,7 @@ private:
     std::vector<size_t> first_job_;       // of each track
     std::map<size_t, std::string> held_;  // job index -> clear bytes not yet written
     uint64_t held_bytes_ = 0;
+    bool ranges_refused_ = false;  // to a segment's second half
     size_t running_ = 0;
     rate_limit limit_;
     // Whether each segment goes on a new connection: where loss holds kept connections back, new ones bring more.

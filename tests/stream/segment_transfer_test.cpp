@@ -131,8 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two connections, three long segments that each take a while: once the third is under way and nothing is left
 // to start, the idle connection asks for the second half of a segment under way by range, and the file still
-// holds every segment whole and in order.
-TEST(SegmentSharing, AnIdleConnectionTakesOverHalfOfASegmentUnderWay) {
+// holds every segment whole and in order, also where the server answers the range with the whole segment.
+class SegmentSharing : public testing::TestWithParam<bool> {};
+
+TEST_P(SegmentSharing, AnIdleConnectionTakesOverHalfOfASegmentUnderWay) {
+    const bool gives_ranges = GetParam();
     constexpr size_t long_segment = 1u << 20;
     const auto body_of = [](int index) {
         std::string body(long_segment, '\0');
@@ -144,7 +147,7 @@ TEST(SegmentSharing, AnIdleConnectionTakesOverHalfOfASegmentUnderWay) {
     server.on("/s*", [&](const fake::request& request, fake::reply_channel& reply) {
         const std::string body = body_of(std::stoi(request.path().substr(2)));
         size_t from = 0, to = body.size() - 1;
-        const std::string range = request.header("Range");
+        const std::string range = gives_ranges ? request.header("Range") : std::string();
         if (!range.empty())
             std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to);
         fake::header_list head = {{"Content-Length", std::to_string(to - from + 1)}};
@@ -206,5 +209,10 @@ TEST(SegmentSharing, AnIdleConnectionTakesOverHalfOfASegmentUnderWay) {
     EXPECT_EQ(shared, 1);
     EXPECT_EQ(done.load(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SegmentSharing, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ranges_given" : "ranges_answered_whole");
+                         });
 
 }  // namespace
