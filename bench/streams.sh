@@ -398,17 +398,20 @@ How the streams are fetched:
   it and all run at once. On the capped host the tools run one after another.
 - Every result's video is compared packet by packet (size and MD5 of each of its 900 frames) with
   the stream's own as ffmpeg remuxes it to MP4; a run whose video differs counts as failed.
-- Seconds are wall time of the whole process, its remux to MP4 included: klipsa and yt-dlp hand
-  the joined segments to ffmpeg (-c copy), ffmpeg writes MP4 itself.
+- Seconds are wall time of the whole process, its remux to MP4 included: klipsa hands a single
+  MPEG-TS track to ffmpeg (-c copy) as its segments are written, yt-dlp hands it the joined segments
+  at the end, ffmpeg writes MP4 itself.
   CPU is user and system time of the process tree; the peak RSS is the driver's own (getrusage),
   without the ffmpeg it runs for the remux.
 - ffmpeg's HLS reader is not one connection: it asks for the next segment on a second connection
   while it reads the current one (its http_multiple, on by default for HTTP/1.1). With
   -http_multiple 0 it took 16.6 s on the capped host, against 9.7 s with its default.
-- On the capped host klipsa's 15 segments of about 1.05 MiB take four rounds of about 1.07 s on
-  four connections (4.4 s, traced), then the remux to MP4 about 1 s: ffmpeg's own start is
-  0.3 to 0.45 s of it on the loaded machine (`ffmpeg -version`), its probe and copy the rest.
-  Twice ffmpeg's 9.4 s would leave 4.7 s for both.
+- On the capped host, traced with strace in one run: the driver's start to its first request 0.1 s,
+  the playlist and the record 0.02 s, the 15 segments 4.26 s in four rounds on four connections,
+  then ffmpeg's end (it ran beside the download) and the sync and rename of its MP4 0.05 s. Before,
+  the remux followed the download and took about 1 s (ffmpeg's own start 0.3 to 0.45 s on the
+  loaded machine, its probe and copy the rest). The last round of segments now shares its longest
+  segments: an idle connection asks for the second half of one under way by range.
 - With sixteen connections all 15 segments are under way at once, so the whole stream (15.5 MiB)
   is in memory before it is written: each body in one allocation of its Content-Length. The
   driver's start with libcurl and its libraries is about 12.6 MiB (a plain download of 1 MiB):

@@ -328,9 +328,9 @@ void PrintTo(const own_renewal_case& row, std::ostream* out) { *out << row.name;
 
 class OwnRenewal : public testing::TestWithParam<own_renewal_case> {};
 
-// Requests of their own, as a stream's segments are, have no ramp: those on kept connections tell the rate new
-// connections are then tried against.
-TEST_P(OwnRenewal, KeptRequestsTellWhatNewConnectionsMustBeat) {
+// Requests of their own, as a stream's segments are, have no ramp: the first round on new connections and the
+// requests on kept ones beside the trial's tell whether new connections bring more.
+TEST_P(OwnRenewal, NewAndKeptConnectionsAreComparedFromTheFirstRound) {
     const own_renewal_case& row = GetParam();
     connection_wishes wishes = wishes_of(4, false, row.limited);
     wishes.own_requests = true;
@@ -347,29 +347,68 @@ TEST_P(OwnRenewal, KeptRequestsTellWhatNewConnectionsMustBeat) {
     EXPECT_EQ(policy.renews_connections(), row.renews);
 }
 
-constexpr own_request opened{true, 6e5}, kept{false, 2e5};
+constexpr own_request opened{true, 6e5}, kept{false, 2e5}, opened_slow{true, 2.4e5};
 INSTANTIATE_TEST_SUITE_P(
     Table, OwnRenewal,
     testing::Values(
-        own_renewal_case{"new_connections_first_tell_nothing", 100ms, false, {opened, opened, opened, opened}, false},
-        own_renewal_case{"three_kept_are_too_few", 100ms, false, {opened, kept, kept, kept}, false},
-        own_renewal_case{"four_kept_start_a_trial", 100ms, false, {opened, kept, kept, kept, kept}, true},
-        own_renewal_case{
-            "fast_new_ones_go_on", 100ms, false, {kept, kept, kept, kept, opened, opened, opened, opened, kept}, true},
-        own_renewal_case{"new_ones_that_gain_little_stop_it",
+        own_renewal_case{"new_connections_alone_tell_nothing", 100ms, false, {opened, opened, opened, opened}, false},
+        own_renewal_case{"one_kept_is_too_few", 100ms, false, {opened, opened, opened, kept}, false},
+        own_renewal_case{"one_new_is_too_few", 100ms, false, {opened, kept, kept, kept}, false},
+        own_renewal_case{"two_of_each_decide", 100ms, false, {opened, opened, kept, kept}, true},
+        own_renewal_case{"fast_new_ones_go_on", 100ms, false, {opened, opened, kept, kept, opened, opened, kept}, true},
+        own_renewal_case{"new_ones_that_gain_little_keep_them",
                          100ms,
                          false,
-                         {kept, kept, kept, kept, {true, 2.4e5}, {true, 2.4e5}, {true, 2.4e5}, {true, 2.4e5}},
+                         {opened_slow, opened_slow, opened_slow, kept, kept},
                          false},
-        own_renewal_case{
-            "once_stopped_no_second_trial",
-            100ms,
-            false,
-            {kept, kept, kept, kept, {true, 2e5}, {true, 2e5}, {true, 2e5}, {true, 2e5}, kept, kept, kept, kept},
-            false},
-        own_renewal_case{"a_short_round_trip_keeps_them", 2ms, false, {kept, kept, kept, kept}, false},
-        own_renewal_case{"a_limit_keeps_them", 100ms, true, {kept, kept, kept, kept}, false}),
+        own_renewal_case{"new_ones_that_fall_behind_stop_it",
+                         100ms,
+                         false,
+                         {opened, opened, kept, kept, {true, 5e4}, {true, 5e4}, {true, 5e4}, {true, 5e4}},
+                         false},
+        own_renewal_case{"once_stopped_no_second_trial",
+                         100ms,
+                         false,
+                         {opened_slow, opened_slow, kept, kept, opened, opened, opened, opened, kept, kept},
+                         false},
+        own_renewal_case{"a_short_round_trip_keeps_them", 2ms, false, {opened, opened, kept, kept}, false},
+        own_renewal_case{"a_limit_keeps_them", 100ms, true, {opened, opened, kept, kept}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// While renewal is tried, every other request keeps its connection, kept ones first, as the first round came on
+// new ones; once judged, all do as the verdict says. A near host is never tried.
+TEST(OwnRenewal, TrialAlternatesUntilBothKindsHaveSpoken) {
+    connection_wishes wishes = wishes_of(4);
+    wishes.own_requests = true;
+    const auto told = [](connection_policy& policy, bool new_connection, double rate, std::chrono::milliseconds rtt) {
+        request_pace pace;
+        pace.bytes = 512u << 10;
+        pace.whole = std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(pace.bytes) / rate * 1e6));
+        pace.body = pace.whole / 2;
+        pace.to_first_byte = rtt;
+        pace.new_connection = new_connection;
+        policy.learn_pace(pace);
+    };
+    connection_policy far(wishes);
+    EXPECT_FALSE(far.renews_next_request()) << "nothing known yet";
+    told(far, true, 6e5, 100ms);
+    EXPECT_FALSE(far.renews_next_request()) << "one round trip is too few to call the host far";
+    told(far, true, 6e5, 100ms);
+    std::vector<bool> trial;
+    for (int i = 0; i < 4; ++i)
+        trial.push_back(far.renews_next_request());
+    EXPECT_EQ(trial, (std::vector<bool>{false, true, false, true}));
+    told(far, false, 2e5, 100ms);
+    told(far, false, 2e5, 100ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(far.renews_next_request());
+
+    connection_policy near(wishes);
+    told(near, true, 6e5, 2ms);
+    told(near, true, 6e5, 2ms);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(near.renews_next_request());
+}
 
 // The shortest wait for a first byte is kept; a body shorter than the smallest piece tells no rate.
 TEST(Pace, KeepsTheShortestRoundTripAndIgnoresShortBodies) {

@@ -31,6 +31,10 @@ constexpr std::chrono::milliseconds renewal_round_trip{10};
 constexpr double renewal_gain = 1.25;
 constexpr int renewal_samples = 4;
 constexpr uint64_t renewed_pieces = 2;
+// Own requests try renewal once this many have told a round trip, and judge it once this many of each kind, on new
+// connections and on kept ones, have told their rate.
+constexpr int own_round_trips = 2;
+constexpr int own_trial_samples = 2;
 
 double seconds_of(std::chrono::microseconds during) { return std::chrono::duration<double>(during).count(); }
 
@@ -61,6 +65,8 @@ void connection_policy::start_fresh(bool ranges_refused) {
     kept_rate_sum_ = 0;
     kept_requests_ = 0;
     renewal_tried_ = false;
+    round_trips_told_ = 0;
+    trial_requests_ = 0;
     allowed_ = most_connections();
     sharing_ = true;
     first_ = 0;
@@ -288,6 +294,8 @@ std::optional<request_cut> connection_policy::hand_over(piece_table::id idle, pi
 double connection_policy::learn_pace(const request_pace& pace) {
     if (pace.to_first_byte.count() > 0 && (round_trip_.count() == 0 || pace.to_first_byte < round_trip_))
         round_trip_ = pace.to_first_byte;
+    if (wishes_.own_requests && pace.to_first_byte.count() > 0)
+        ++round_trips_told_;
     // A short body says little of the rate.
     if (pace.bytes < wishes_.smallest_piece || pace.body.count() <= 0)
         return 0;
@@ -300,8 +308,10 @@ double connection_policy::learn_pace(const request_pace& pace) {
 // A server's cap or a path that new connections cannot fill faster makes each new connection cost its
 // opening for nothing: then the connections are kept again.
 void connection_policy::judge_renewal(const request_pace& pace) {
-    if (wishes_.own_requests && !renewal_tried_)
-        measure_kept(pace);
+    if (wishes_.own_requests && !renewal_tried_) {
+        measure_own(pace);
+        return;
+    }
     if (!renew_connections_ || !pace.new_connection || pace.whole.count() <= 0)
         return;
     fresh_rate_sum_ += static_cast<double>(pace.bytes) / seconds_of(pace.whole);
@@ -310,17 +320,39 @@ void connection_policy::judge_renewal(const request_pace& pace) {
         renew_connections_ = false;
 }
 
-// Own requests start on new connections and go on on kept ones. Once those have told their rate, new connections
-// are tried against it, as after the ramp; a limit that binds all connections leaves nothing to gain.
-void connection_policy::measure_kept(const request_pace& pace) {
-    if (wishes_.rate_limited || pace.new_connection || pace.whole.count() <= 0)
+// Own requests start on new connections and go on on kept ones, so the first round tells what new connections
+// bring; the trial beside it tells what kept ones do. Once both kinds have spoken, the connections are renewed
+// while new ones bring clearly more, judged on as after the ramp. A limit that binds all connections leaves
+// nothing to gain, and a near host nothing to regrow.
+void connection_policy::measure_own(const request_pace& pace) {
+    if (wishes_.rate_limited || pace.whole.count() <= 0)
         return;
-    kept_rate_sum_ += static_cast<double>(pace.bytes) / seconds_of(pace.whole);
-    if (++kept_requests_ < renewal_samples)
+    const double rate = static_cast<double>(pace.bytes) / seconds_of(pace.whole);
+    if (pace.new_connection) {
+        fresh_rate_sum_ += rate;
+        ++fresh_requests_;
+    } else {
+        kept_rate_sum_ += rate;
+        ++kept_requests_;
+    }
+    if (fresh_requests_ < own_trial_samples || kept_requests_ < own_trial_samples)
         return;
     renewal_tried_ = true;
     kept_rate_ = kept_rate_sum_ / kept_requests_;
-    renew_connections_ = round_trip_ >= renewal_round_trip;
+    renew_connections_ =
+        round_trip_ >= renewal_round_trip && fresh_rate_sum_ / fresh_requests_ >= renewal_gain * kept_rate_;
+}
+
+bool connection_policy::trying_own_renewal() const {
+    return wishes_.own_requests && !wishes_.rate_limited && !renewal_tried_ && round_trips_told_ >= own_round_trips &&
+           round_trip_ >= renewal_round_trip;
+}
+
+bool connection_policy::renews_next_request() {
+    if (!trying_own_renewal())
+        return renew_connections_;
+    // The first round came on new connections: kept ones go first.
+    return trial_requests_++ % 2 == 1;
 }
 
 uint64_t connection_policy::longest_request() const {

@@ -86,6 +86,9 @@ public:
     bool sharing() const { return sharing_; }
     // Each request goes on a connection of its own.
     bool renews_connections() const { return renew_connections_; }
+    // Whether the request that starts now goes on a new connection. Own requests to a distant host try it from the
+    // first round on: while they do, every other request keeps its connection, until both kinds have told their rate.
+    bool renews_next_request();
     // The most a request asks for, 0 for no bound.
     uint64_t longest_request() const;
     // From a request to its first byte, the shortest yet; 0 while unknown.
@@ -97,7 +100,8 @@ private:
     std::vector<request_cut> use_all_connections(double rate, piece_table& pieces);
     std::vector<request_cut> end_trial(clock::time_point now, piece_table& pieces, uint64_t first_answer_end);
     void judge_renewal(const request_pace& pace);
-    void measure_kept(const request_pace& pace);
+    void measure_own(const request_pace& pace);
+    bool trying_own_renewal() const;
     void watch(clock::time_point now, const piece_table& pieces);
     void take_longest_as_first(const piece_table& pieces);
     double pace_of(piece_table::id id, const piece_table& pieces, clock::time_point now) const;
@@ -115,10 +119,12 @@ private:
     // each request goes on a new connection while those keep clearly ahead of the one measured alone.
     bool renew_connections_ = false;
     double kept_rate_ = 0;  // bytes per second of the one connection, as the ramp measured it
-    // Of own requests on kept connections, from their start to their end, until new ones are tried once.
+    // Of own requests on kept connections, from their start to their end, until the trial is judged.
     double kept_rate_sum_ = 0;
     int kept_requests_ = 0;
     bool renewal_tried_ = false;
+    int round_trips_told_ = 0;   // by own requests
+    int trial_requests_ = 0;     // own requests started while renewal was tried
     double fresh_rate_sum_ = 0;  // over the requests on new connections, from their start to their end
     int fresh_requests_ = 0;
     std::chrono::microseconds round_trip_{0};

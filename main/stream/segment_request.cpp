@@ -112,6 +112,22 @@ void segment_request::resume() {
     curl_easy_pause(curl_.get(), CURLPAUSE_CONT);
 }
 
+std::optional<uint64_t> segment_request::expected_length() const {
+    if (!taken_)
+        return std::nullopt;
+    if (range_)
+        return range_->length;
+    return reader_.head().content_length();
+}
+
+bool segment_request::cut_at(uint64_t end) {
+    if (!taken_ || end <= body_.size() || (wanted_ != UINT64_MAX && end >= body_.size() + wanted_))
+        return false;
+    wanted_ = end - body_.size();
+    cut_ = true;
+    return true;
+}
+
 std::string segment_request::effective_url() const {
     char* url = nullptr;
     curl_easy_getinfo(curl_.get(), CURLINFO_EFFECTIVE_URL, &url);
@@ -139,7 +155,7 @@ attempt_report segment_request::finish(CURLcode code) {
     attempt_report report;
     report.code = code;
     report.status = reader_.head().status;
-    if (taken_ && range_)
+    if (taken_ && (range_ || cut_))
         report.piece_complete = wanted_ == 0;
     else if (taken_)
         report.piece_complete = code == CURLE_OK;

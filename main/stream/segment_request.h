@@ -60,6 +60,10 @@ public:
     bool too_large() const { return too_large_; }
     bool paused() const { return paused_; }
     void resume();
+    // The bytes the answer is to bring (a range's, or the told length of a whole body), once its head has come.
+    std::optional<uint64_t> expected_length() const;
+    // Ends the body after its first `end` bytes, where another request brings the rest; false where it has them.
+    bool cut_at(uint64_t end);
 
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* user);
@@ -77,6 +81,7 @@ private:
     std::string body_;
     head_reader reader_;
     bool taken_ = false;
+    bool cut_ = false;  // a whole body ends early
     bool refused_ = false;
     bool too_large_ = false;
     bool paused_ = false;

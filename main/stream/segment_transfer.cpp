@@ -22,6 +22,9 @@ constexpr size_t longest_segment = 256u << 20;
 constexpr size_t first_bytes_kept = 16;
 // A shorter segment says little of its connection's rate.
 constexpr uint64_t paced_segment_bytes = 64u << 10;
+// An idle connection takes over the second half of a segment under way once no other is left to start, where
+// that half is at least this long: less is over before a new request's first byte would come.
+constexpr uint64_t least_shared_half = 128u << 10;
 
 connection_wishes wishes_for(const download_options& options) {
     connection_wishes wishes;
@@ -41,13 +44,14 @@ int64_t milliseconds_of(std::chrono::steady_clock::time_point when) {
 
 segment_transfer::segment_transfer(std::vector<track_output>& outputs, const download_options& options,
                                    const fetch_setup& setup, stream_counters counters, std::string record_path,
-                                   stream_record record)
+                                   stream_record record, piped_remux* remux)
     : outputs_(outputs),
       options_(options),
       setup_(setup),
       counters_(counters),
       record_path_(std::move(record_path)),
       record_(std::move(record)),
+      remux_(remux),
       limit_(options.max_rate, clock::now()),
       policy_(wishes_for(options)) {
     ensure_curl_initialised();
@@ -58,6 +62,7 @@ segment_transfer::segment_transfer(std::vector<track_output>& outputs, const dow
     for (size_t t = 0; t < outputs_.size(); ++t) {
         const track_output& out = outputs_[t];
         first_job_.push_back(jobs_.size());
+        jobs_.reserve(jobs_.size() + out.track->pieces.size() + static_cast<size_t>(std::max(1, options.connections)));
         for (uint64_t i = out.next; i < out.track->pieces.size(); ++i) {
             job j;
             j.track = t;
@@ -91,26 +96,34 @@ void segment_transfer::received(size_t size) { arrived_ += size; }
 
 uint64_t segment_transfer::in_memory() const {
     uint64_t bytes = held_bytes_;
-    for (const job& j : jobs_)
+    for (const job& j : jobs_) {
+        bytes += j.part.size();
         if (j.request)
             bytes += j.request->body().size();
+    }
     return bytes;
+}
+
+bool segment_transfer::launchable(const job& j, clock::time_point now) const {
+    if (j.done || j.request || j.retry_at > now)
+        return false;
+    // The next segment to write always goes; the others only while what waits in memory is within bounds.
+    return outputs_[j.track].next == j.index || in_memory() < held_segment_bytes;
 }
 
 void segment_transfer::launch_due(clock::time_point now) {
     for (size_t at = 0; at < jobs_.size() && running_ < static_cast<size_t>(std::max(1, options_.connections)); ++at) {
         job& j = jobs_[at];
-        if (j.done || j.request || j.retry_at > now)
-            continue;
-        // The next segment to write always goes; the others only while what waits in memory is within bounds.
-        const bool next_to_write = outputs_[j.track].next == j.index;
-        if (!next_to_write && in_memory() >= held_segment_bytes)
+        if (!launchable(j, now))
             continue;
         const stream_piece& piece = outputs_[j.track].track->pieces[j.index];
-        j.request = std::make_unique<segment_request>(piece.uri, piece.range, longest_segment, setup_, this);
+        std::optional<byte_span> range = piece.range;
+        if (j.length)
+            range = byte_span{(piece.range ? piece.range->offset : 0) + j.offset, *j.length};
+        j.request = std::make_unique<segment_request>(piece.uri, range, longest_segment, setup_, this);
         if (limit_.limited())
             curl_easy_setopt(j.request->handle(), CURLOPT_BUFFERSIZE, rate_limit::receive_buffer(options_.max_rate));
-        if (policy_.renews_connections()) {
+        if (policy_.renews_next_request()) {
             curl_easy_setopt(j.request->handle(), CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(j.request->handle(), CURLOPT_FORBID_REUSE, 1L);
         }
@@ -139,9 +152,55 @@ failure_value segment_transfer::failure_for(const job& j, const attempt_report& 
     return why;
 }
 
-void segment_transfer::settle(job& j, CURLcode code, clock::time_point now) {
+// Where a connection is idle and no segment is left to start, it takes over the second half of the segment under
+// way that has the most still to come: the connections end nearer together.
+void segment_transfer::share_out(clock::time_point now) {
+    const size_t most = static_cast<size_t>(std::max(1, options_.connections));
+    while (running_ < most && !ranges_refused_) {
+        if (std::any_of(jobs_.begin(), jobs_.end(), [&](const job& j) { return launchable(j, now); }))
+            return;
+        size_t donor = SIZE_MAX;
+        uint64_t longest = 0;
+        for (size_t id = 0; id < jobs_.size(); ++id) {
+            const job& j = jobs_[id];
+            // A part that could not start at once for the memory bound would only wait.
+            if (!j.request || j.other != SIZE_MAX || j.request->paused() ||
+                (outputs_[j.track].next != j.index && in_memory() >= held_segment_bytes))
+                continue;
+            const auto expected = j.request->expected_length();
+            const uint64_t got = j.request->body().size();
+            if (expected && *expected > got && *expected - got > longest) {
+                longest = *expected - got;
+                donor = id;
+            }
+        }
+        if (donor == SIZE_MAX || longest < 2 * least_shared_half)
+            return;
+        job& first = jobs_[donor];
+        const uint64_t cut = first.request->body().size() + longest / 2;
+        const uint64_t whole = *first.request->expected_length();
+        if (!first.request->cut_at(cut))
+            return;
+        job rest;
+        rest.track = first.track;
+        rest.index = first.index;
+        rest.offset = first.offset + cut;
+        rest.length = whole - cut;
+        rest.other = donor;
+        first.length = cut;
+        first.other = jobs_.size();
+        jobs_.push_back(std::move(rest));
+        launch_due(now);
+    }
+}
+
+void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
+    job& j = jobs_[id];
     attempt_report report = j.request->finish(code);
     const size_t brought = j.request->body().size();
+    // A second half answered whole: the server gives no ranges, so sharing would fetch segments twice.
+    if (j.other != SIZE_MAX && j.offset > 0 && report.status == 200)
+        ranges_refused_ = true;
     curl_multi_remove_handle(multi_.get(), j.request->handle());
     --running_;
     const stream_piece& piece = outputs_[j.track].track->pieces[j.index];
@@ -154,6 +213,25 @@ void segment_transfer::settle(job& j, CURLcode code, clock::time_point now) {
         learn_pace(*j.request, brought);
         std::string body = std::move(j.request->body());
         j.request.reset();
+        j.done = true;
+        if (j.other != SIZE_MAX) {
+            // Both parts of a shared segment are joined under the first part's job, which the writer looks for.
+            job& other = jobs_[j.other];
+            if (!other.done) {
+                j.part = std::move(body);
+                return;
+            }
+            // Appended in place: the first part's body was taken in one allocation of the segment's whole length.
+            const bool first = j.offset < other.offset;
+            if (first) {
+                body.append(other.part);
+            } else {
+                other.part.append(body);
+                body = std::move(other.part);
+            }
+            other.part = std::string();
+            id = first ? id : j.other;
+        }
         if (piece.key >= 0) {
             auto clear = aes128_cbc_decrypt(body, outputs_[j.track].keys[static_cast<size_t>(piece.key)], piece.iv);
             if (!clear) {
@@ -164,8 +242,7 @@ void segment_transfer::settle(job& j, CURLcode code, clock::time_point now) {
             body = std::move(*clear);
         }
         held_bytes_ += body.size();
-        held_.emplace(static_cast<size_t>(&j - jobs_.data()), std::move(body));
-        j.done = true;
+        held_.emplace(id, std::move(body));
         return;
     }
     const attempt_verdict verdict = judge(report);
@@ -312,7 +389,7 @@ download_outcome segment_transfer::run() {
                 return j.request && j.request->handle() == message->easy_handle;
             });
             if (found != jobs_.end())
-                settle(*found, message->data.result, now);
+                settle(static_cast<size_t>(found - jobs_.begin()), message->data.result, now);
             if (failure_)
                 break;
         }
@@ -320,6 +397,11 @@ download_outcome segment_transfer::run() {
             write_ready();
         if (failure_)
             return end_with(worker_state::failed, failure_);
+        // A connection that has just finished a segment asks for the next one now, not after the next wait.
+        launch_due(now);
+        share_out(now);
+        if (remux_)
+            remux_->feed(outputs_[0].fd.get(), outputs_[0].bytes);
         publish(false);
         if (std::all_of(outputs_.begin(), outputs_.end(),
                         [](const track_output& out) { return out.next >= out.track->pieces.size(); }))
@@ -336,7 +418,10 @@ download_outcome segment_transfer::run() {
             }
         if (std::any_of(jobs_.begin(), jobs_.end(), [](const job& j) { return j.request && j.request->paused(); }))
             timeout = std::clamp<long long>(limit_.wait(now).count(), 1, timeout);
-        curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(timeout), nullptr);
+        // The remux's socket wakes the wait too once it takes more.
+        curl_waitfd remux_wait{remux_ ? remux_->waits_on(outputs_[0].bytes) : -1, CURL_WAIT_POLLOUT, 0};
+        curl_multi_poll(multi_.get(), remux_wait.fd >= 0 ? &remux_wait : nullptr, remux_wait.fd >= 0 ? 1 : 0,
+                        static_cast<int>(timeout), nullptr);
     }
 }
 

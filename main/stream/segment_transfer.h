@@ -6,6 +6,7 @@
 #include "rules/connection_policy.h"
 #include "rules/rate_limit.h"
 #include "settings/download_options.h"
+#include "stream/remux.h"
 #include "stream/segment_request.h"
 #include "stream/stream_plan.h"
 #include "stream/stream_record.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,11 +47,13 @@ struct track_output {
 // Fetches the segments of the tracks over one libcurl multi handle, up to `connections` at once, each retried as
 // the single-file download retries a piece, decrypted, and appended in order to its track's part file; every
 // checkpoint syncs the data, then writes the record that claims it. The connections are kept from segment to
-// segment, or renewed for each while new ones bring clearly more, as the single-file download judges it.
+// segment, or renewed for each while new ones bring clearly more, as the single-file download judges it. A remux
+// given, if any, is handed the first track's bytes as they are written.
 class segment_transfer final : public byte_gate {
 public:
     segment_transfer(std::vector<track_output>& outputs, const download_options& options, const fetch_setup& setup,
-                     stream_counters counters, std::string record_path, stream_record record);
+                     stream_counters counters, std::string record_path, stream_record record,
+                     piped_remux* remux = nullptr);
     segment_transfer(const segment_transfer&) = delete;
     segment_transfer& operator=(const segment_transfer&) = delete;
 
@@ -65,13 +69,21 @@ private:
         clock::time_point retry_at{};
         std::unique_ptr<segment_request> request;
         bool done = false;  // fetched and waiting, or written
+        // A segment shared out over two connections: the first part's job fetches its bytes up to `length`, the
+        // other's from `offset` to the end; each keeps what it brought until both are here.
+        uint64_t offset = 0;
+        std::optional<uint64_t> length;
+        size_t other = SIZE_MAX;
+        std::string part;
     };
 
     bool may_receive(size_t size) override;
     void received(size_t size) override;
 
     void launch_due(clock::time_point now);
-    void settle(job& j, CURLcode code, clock::time_point now);
+    bool launchable(const job& j, clock::time_point now) const;
+    void share_out(clock::time_point now);
+    void settle(size_t id, CURLcode code, clock::time_point now);
     void learn_pace(const segment_request& request, size_t bytes);
     bool write_ready();
     int checkpoint();
@@ -85,11 +97,13 @@ private:
     stream_counters counters_;
     const std::string record_path_;
     stream_record record_;
+    piped_remux* remux_;
     curl_multi_ptr multi_;
     std::vector<job> jobs_;
     std::vector<size_t> first_job_;       // of each track
     std::map<size_t, std::string> held_;  // job index -> clear bytes not yet written
     uint64_t held_bytes_ = 0;
+    bool ranges_refused_ = false;  // to a segment's second half
     size_t running_ = 0;
     rate_limit limit_;
     // Whether each segment goes on a new connection: where loss holds kept connections back, new ones bring more.

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace klipsa {
@@ -143,12 +144,24 @@ download_outcome stream_download::fetch() {
             throw failed_step({failure_kind::cannot_write, error, 0, record_path});
     }
 
+    // One MPEG-TS track is remuxed while it comes, so that its end waits for little more than the index.
+    const std::string ffmpeg = find_ffmpeg();
+    const std::string remuxed = suffixed_path(stem_, ".stream.remux");
+    std::optional<piped_remux> early;
+    if (!ffmpeg.empty() && outputs.size() == 1) {
+        ::unlink(remuxed.c_str());
+        early.emplace(ffmpeg, remuxed);
+    }
     segment_transfer transfer(
         outputs, options_, setup,
         {{arrived_, length_, attempt_, retry_at_, stop_, resumed_}, segments_done_, segments_total_}, record_path,
-        record);
+        record, early ? &*early : nullptr);
     download_outcome outcome = transfer.run();
     if (outcome.end != worker_state::finished) {
+        if (early) {
+            early.reset();
+            ::unlink(remuxed.c_str());
+        }
         // Kept only when a later run has something to continue; parts that never got a segment are not worth a file.
         if (std::all_of(outputs.begin(), outputs.end(), [](const track_output& out) { return out.bytes == 0; })) {
             for (const track_output& out : outputs)
@@ -164,14 +177,17 @@ download_outcome stream_download::fetch() {
     for (const track_output& out : outputs)
         parts.push_back(out.path);
     const container video = container_of(outputs[0].first_bytes);
-    const std::string ffmpeg = find_ffmpeg();
     const bool join = outputs.size() > 1;
     if (!ffmpeg.empty() && (join || video == container::ts)) {
-        const std::string remuxed = suffixed_path(stem_, ".stream.remux");
+        bool remuxed_early = early && !early->given_up() && early->finish(outputs[0].fd.get(), outputs[0].bytes, stop_);
+        early.reset();
         for (const char* format : {"mp4", "matroska"}) {
-            ::unlink(remuxed.c_str());
-            if (!remux(ffmpeg, parts, remuxed, format, stop_))
-                continue;
+            if (!remuxed_early) {
+                ::unlink(remuxed.c_str());
+                if (!remux(ffmpeg, parts, remuxed, format, stop_))
+                    continue;
+            }
+            remuxed_early = false;
             const unique_fd fd(::open(remuxed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             std::string target = stem_ + (format == std::string("mp4") ? ".mp4" : ".mkv");
             if (!fd || ::fdatasync(fd.get()) != 0)

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -105,22 +106,113 @@ TEST_P(ConnectionRenewal, FollowsWhatNewConnectionsBring) {
     ASSERT_EQ(outcome.end, worker_state::finished);
     EXPECT_EQ(read_file(outputs[0].path), expected);
     EXPECT_EQ(host.server.requests().size(), static_cast<size_t>(segment_count));
+    // A sanitizer slows the server's first answers to a distant host's round trip, and makes the rates of a clean
+    // host's requests too uneven to tell new connections from kept ones by less than the gain they must bring.
+    if (under_sanitizer && row.most_connections < segment_count)
+        GTEST_SKIP() << "the sanitizer makes a clean host's answers slow and uneven";
     const auto accepted = static_cast<int>(host.server.connections_accepted());
     EXPECT_GE(accepted, row.least_connections);
     EXPECT_LE(accepted, row.most_connections);
 }
 
-// A connection held back after its first segment and a half: the first round opens one each, the next round is
-// on the kept ones, then the rest get one each. A clean host far away: the trial's new connections bring no more,
-// so it ends after four of them, and others that were under way (one connection each) at most. A clean host
-// nearby: no window to regrow, so nothing is tried.
+// A connection held back after its first segment and a half: the first round opens one each, the trial beside it
+// keeps every other one, then the rest get one each. A clean host far away: the trial's new connections (every
+// other request once the first round has told its round trips, at least one) bring no more than the kept ones,
+// so the rest keep theirs.
+// A clean host nearby: no window to regrow, so nothing is tried.
 INSTANTIATE_TEST_SUITE_P(
     Hosts, ConnectionRenewal,
     testing::Values(transfer_case{"held_back_connections_are_renewed", std::chrono::milliseconds(20),
                                   segment_bytes * 3 / 2, 256u << 10, segment_count - 2 * connections, segment_count},
                     transfer_case{"a_clean_distant_host_keeps_them_after_a_trial", std::chrono::milliseconds(20), 0, 0,
-                                  2 * connections, 3 * connections},
+                                  connections + 1, 2 * connections},
                     transfer_case{"a_clean_near_host_keeps_them", std::chrono::milliseconds(0), 0, 0, 1, connections}),
     [](const testing::TestParamInfo<transfer_case>& info) { return std::string(info.param.name); });
+
+// Two connections, three long segments that each take a while: once the third is under way and nothing is left
+// to start, the idle connection asks for the second half of a segment under way by range, and the file still
+// holds every segment whole and in order, also where the server answers the range with the whole segment.
+class SegmentSharing : public testing::TestWithParam<bool> {};
+
+TEST_P(SegmentSharing, AnIdleConnectionTakesOverHalfOfASegmentUnderWay) {
+    const bool gives_ranges = GetParam();
+    constexpr size_t long_segment = 1u << 20;
+    const auto body_of = [](int index) {
+        std::string body(long_segment, '\0');
+        for (size_t at = 0; at < body.size(); ++at)
+            body[at] = static_cast<char>('a' + (at / 4096 + static_cast<size_t>(index) * 7) % 26);
+        return body;
+    };
+    fake::server server;
+    server.on("/s*", [&](const fake::request& request, fake::reply_channel& reply) {
+        const std::string body = body_of(std::stoi(request.path().substr(2)));
+        size_t from = 0, to = body.size() - 1;
+        const std::string range = gives_ranges ? request.header("Range") : std::string();
+        if (!range.empty())
+            std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to);
+        fake::header_list head = {{"Content-Length", std::to_string(to - from + 1)}};
+        if (!range.empty())
+            head.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                 std::to_string(body.size())});
+        if (!reply.send_head(range.empty() ? 200 : 206, range.empty() ? "OK" : "Partial Content", head,
+                             fake::after_answer::keep_open))
+            return;
+        // 64 KiB each 25 ms: a whole segment takes about 400 ms.
+        constexpr size_t chunk = 64u << 10;
+        for (size_t at = from; at <= to; at += chunk) {
+            if (!reply.send(std::string_view(body).substr(at, std::min(chunk, to + 1 - at))) || reply.stopping())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        reply.keep_open();
+    });
+    stream_track track;
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+        stream_piece piece;
+        piece.uri = server.url("/s" + std::to_string(i));
+        piece.duration = 2;
+        track.pieces.push_back(piece);
+        expected += body_of(i);
+    }
+    temp_dir folder;
+    std::vector<track_output> outputs(1);
+    outputs[0].track = &track;
+    outputs[0].path = folder.file("video.part");
+    outputs[0].fd = unique_fd(::open(outputs[0].path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(outputs[0].fd);
+    download_options options;
+    options.connections = 2;
+    std::atomic<uint64_t> arrived{0}, length{0}, resumed{0}, done{0}, total{0};
+    std::atomic<int> attempt{0};
+    std::atomic<int64_t> retry_at{0};
+    std::atomic<bool> stop{false};
+    stream_record record;
+    record.address = "http://page.example/v.m3u8";
+    record.identity = identity_of({track});
+    segment_transfer transfer(outputs, options, fetch_setup{"klipsa-test", "", time_limits{}},
+                              {{arrived, length, attempt, retry_at, stop, resumed}, done, total},
+                              folder.file("video.record"), record);
+    const download_outcome outcome = transfer.run();
+    ASSERT_EQ(outcome.end, worker_state::finished);
+    EXPECT_TRUE(read_file(outputs[0].path) == expected) << "the segments are not whole and in order";
+    const std::vector<fake::request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    int shared = 0;
+    for (const fake::request& r : requests)
+        if (!r.header("Range").empty()) {
+            ++shared;
+            size_t from = 0;
+            std::sscanf(r.header("Range").c_str(), "bytes=%zu-", &from);
+            EXPECT_GT(from, 128u << 10) << "a half begins after what the first part brought";
+        }
+    EXPECT_EQ(shared, 1);
+    EXPECT_EQ(done.load(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SegmentSharing, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ranges_given" : "ranges_answered_whole");
+                         });
 
 }  // namespace

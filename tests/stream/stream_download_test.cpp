@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "stream/remux.h"
 #include "stream/stream_record.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -161,9 +163,9 @@ finished_stream fetch(const std::string& url, const std::string& folder, const d
 
 struct stream_case {
     const char* name;
-    const char* make;       // the ffmpeg output options, in the folder of the stream
-    const char* list;       // the list to fetch
-    const char* probe;      // a segment of the sound, fetched once where the sound is apart; "" for none
+    const char* make;   // the ffmpeg output options, in the folder of the stream
+    const char* list;   // the list to fetch
+    const char* probe;  // a segment of the sound, fetched once where the sound is apart; "" for none
     // The outputs when ffmpeg is not on PATH for the download, which then keeps MPEG-TS as it came; empty to
     // download with ffmpeg, into Clip.mp4.
     std::vector<std::string> without_ffmpeg = {};
@@ -205,7 +207,8 @@ TEST_P(StreamDownload, GivesTheSourcesFramesInOneFile) {
     said = printed([&] { got = fetch(host.server.url(std::string("/") + c.list), downloads.path(), quick_options()); });
     setenv("PATH", path.c_str(), 1);
     ASSERT_EQ(got.state, worker_state::finished) << got.why;
-    const std::vector<std::string> names = c.without_ffmpeg.empty() ? std::vector<std::string>{"Clip.mp4"} : c.without_ffmpeg;
+    const std::vector<std::string> names =
+        c.without_ffmpeg.empty() ? std::vector<std::string>{"Clip.mp4"} : c.without_ffmpeg;
     std::vector<std::string> sorted = names;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(folder_entries(downloads.path()), sorted);
@@ -215,10 +218,11 @@ TEST_P(StreamDownload, GivesTheSourcesFramesInOneFile) {
     if (names[0] == "Clip.ts") {
         EXPECT_TRUE(whole_transport_stream(read_file(got.outputs[0])));
         // The same segments made in the clear: the decrypted bytes are theirs, byte for byte.
-        ASSERT_EQ(run_in(media.path(), ffmpeg + " -v error -i source.mp4 -c copy -f hls -hls_time 1 -hls_playlist_type vod "
-                                                "-hls_segment_filename 'clear%d.ts' clear.m3u8 && cat $(grep -v '^#' "
-                                                "clear.m3u8) > clear.ts"),
-                  0);
+        ASSERT_EQ(
+            run_in(media.path(), ffmpeg + " -v error -i source.mp4 -c copy -f hls -hls_time 1 -hls_playlist_type vod "
+                                          "-hls_segment_filename 'clear%d.ts' clear.m3u8 && cat $(grep -v '^#' "
+                                          "clear.m3u8) > clear.ts"),
+            0);
         if (names.size() == 1) {
             const std::string clear = read_file(media.file("clear.ts"));
             const std::string got_bytes = read_file(got.outputs[0]);
@@ -258,17 +262,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "-iv $(printf %032x $n) -in e$n.ts -out e$n.enc && mv e$n.enc e$n.ts || exit 1; done && "
                     "sed -i 's/^#EXT-X-MEDIA-SEQUENCE:7$/&\\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"/' e.m3u8 && "
                     "grep -q 'METHOD=AES-128,URI=\"k.key\"$' e.m3u8 && ! test -e e11.ts",
-                    "e.m3u8", "", {"Clip.ts"}},
+                    "e.m3u8",
+                    "",
+                    {"Clip.ts"}},
         stream_case{"hls_aes_given_iv",
                     "-c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_key_info_file keyinfo_iv "
                     "-hls_segment_filename 'i%d.ts' i.m3u8",
-                    "i.m3u8", "", {"Clip.ts"}},
+                    "i.m3u8",
+                    "",
+                    {"Clip.ts"}},
         stream_case{"hls_fmp4",
                     "-c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4 "
                     "-hls_fmp4_init_filename init.mp4 -hls_segment_filename 'f%d.m4s' f.m3u8",
                     "f.m3u8", ""},
-        stream_case{"hls_byte_ranges", "-c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_flags single_file b.m3u8",
-                    "b.m3u8", ""},
+        stream_case{"hls_byte_ranges",
+                    "-c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_flags single_file b.m3u8", "b.m3u8", ""},
         stream_case{"hls_separate_audio",
                     "-map 0:v -map 0:a -c copy -f hls -hls_time 1 -hls_playlist_type vod -var_stream_map "
                     "'v:0,agroup:aud a:0,agroup:aud' -master_pl_name master.m3u8 -hls_segment_filename 'm%v_%d.ts' "
@@ -278,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "-map 0:v -map 0:a -c copy -f hls -hls_time 1 -hls_playlist_type vod -var_stream_map "
                     "'v:0,agroup:aud a:0,agroup:aud' -master_pl_name master.m3u8 -hls_segment_filename 'm%v_%d.ts' "
                     "m%v.m3u8",
-                    "master.m3u8", "m1_0.ts", {"Clip.ts", "Clip.audio.ts"}},
+                    "master.m3u8",
+                    "m1_0.ts",
+                    {"Clip.ts", "Clip.audio.ts"}},
         stream_case{"dash_templates",
                     "-map 0:v -map 0:a -c copy -f dash -seg_duration 1 -use_template 1 -use_timeline 1 "
                     "-adaptation_sets 'id=0,streams=v id=1,streams=a' d.mpd",
@@ -492,16 +502,18 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, StreamRefusal,
     testing::Values(
         refused_case{"live", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:50\n#EXTINF:2,\ns.ts\n", "live"},
-        refused_case{"sample_aes",
-                     "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
-                     "#EXTINF:2,\ns.ts\n#EXT-X-ENDLIST\n",
-                     "DRM"},
-        refused_case{"dash_protected",
-                     "<MPD type=\"static\" mediaPresentationDuration=\"PT2S\"><Period><AdaptationSet mimeType=\"video/mp4\">"
-                     "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\"/>"
-                     "<Representation id=\"v\" bandwidth=\"1\"><BaseURL>s.ts</BaseURL></Representation>"
-                     "</AdaptationSet></Period></MPD>",
-                     "DRM"},
+        refused_case{
+            "sample_aes",
+            "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+            "#EXTINF:2,\ns.ts\n#EXT-X-ENDLIST\n",
+            "DRM"},
+        refused_case{
+            "dash_protected",
+            "<MPD type=\"static\" mediaPresentationDuration=\"PT2S\"><Period><AdaptationSet mimeType=\"video/mp4\">"
+            "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\"/>"
+            "<Representation id=\"v\" bandwidth=\"1\"><BaseURL>s.ts</BaseURL></Representation>"
+            "</AdaptationSet></Period></MPD>",
+            "DRM"},
         refused_case{"dash_live",
                      "<MPD type=\"dynamic\"><Period><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"v\" "
                      "bandwidth=\"1\"><BaseURL>s.ts</BaseURL></Representation></AdaptationSet></Period></MPD>",
@@ -510,6 +522,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
 
 // The rate limit of the settings holds over all the segments together.
+// The remux beside the download: ffmpeg is handed a transport stream's bytes as they are written, and what it
+// makes holds the source's frames; other bytes than MPEG-TS, or a stop, leave no output behind.
+TEST(PipedRemux, CopiesATransportStreamAsItIsWritten) {
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir media;
+    make_source(media.path());
+    ASSERT_EQ(run_in(media.path(), ffmpeg + " -v error -i source.mp4 -c copy -f mpegts clip.ts"), 0);
+    const std::string ts = read_file(media.file("clip.ts"));
+    const std::string mp4 = read_file(media.file("source.mp4"));
+    ASSERT_GT(ts.size(), 3u << 10);
+    const std::atomic<bool> going{false};
+    // Written in four steps, each handed over as it is written.
+    const auto written_in_steps = [&](const std::string& bytes, const std::string& part, piped_remux& remux) {
+        const unique_fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        EXPECT_TRUE(fd);
+        for (size_t step = 1; step <= 4; ++step) {
+            const size_t from = bytes.size() * (step - 1) / 4, to = bytes.size() * step / 4;
+            EXPECT_EQ(::pwrite(fd.get(), bytes.data() + from, to - from, static_cast<off_t>(from)),
+                      static_cast<ssize_t>(to - from));
+            remux.feed(fd.get(), to);
+        }
+        return remux.finish(fd.get(), bytes.size(), going);
+    };
+    {
+        piped_remux remux(ffmpeg, media.file("out.mp4"));
+        EXPECT_TRUE(written_in_steps(ts, media.file("ts.part"), remux));
+        EXPECT_EQ(frame_hashes(media.file("out.mp4"), "v"), frame_hashes(media.file("source.mp4"), "v"));
+        EXPECT_GT(frame_hashes(media.file("out.mp4"), "a").size(), 100u) << "the sound is missing";
+    }
+    {
+        piped_remux remux(ffmpeg, media.file("not-ts.mp4"));
+        EXPECT_FALSE(written_in_steps(mp4, media.file("mp4.part"), remux));
+        EXPECT_TRUE(remux.given_up());
+        EXPECT_NE(::access(media.file("not-ts.mp4").c_str(), F_OK), 0);
+    }
+    {
+        const std::atomic<bool> stop{true};
+        piped_remux remux(ffmpeg, media.file("stopped.mp4"));
+        const unique_fd fd(::open(media.file("half.part").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_EQ(::pwrite(fd.get(), ts.data(), ts.size() / 2, 0), static_cast<ssize_t>(ts.size() / 2));
+        remux.feed(fd.get(), ts.size() / 2);
+        EXPECT_FALSE(remux.finish(fd.get(), ts.size(), stop));
+        EXPECT_NE(::access(media.file("stopped.mp4").c_str(), F_OK), 0) << "a stopped remux left its output";
+    }
+}
+
 TEST(StreamRate, KeepsToTheLimit) {
     if (!have_ffmpeg())
         GTEST_SKIP() << "ffmpeg is not installed";
