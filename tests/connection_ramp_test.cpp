@@ -270,4 +270,46 @@ INSTANTIATE_TEST_SUITE_P(
         window_case{"loopback", std::chrono::microseconds(100), 7e8, verdict::start_trial}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct cut_case {
+    const char* name;
+    std::chrono::milliseconds trial_from;  // the earliest trial, as a verdict of one connection before set it
+    std::chrono::milliseconds cut_at;      // the measured connection is cut, and asked again
+};
+void PrintTo(const cut_case& row, std::ostream* out) { *out << row.name; }
+
+class Cut : public testing::TestWithParam<cut_case> {};
+
+// One connection fills a 50 ms path at 4.8 MB/s until it is cut; nothing comes until the new request's first byte,
+// and then its window doubles each round trip. Neither the gap nor the new start is the rate of one connection: the
+// ramp measures anew from the new answer, and tries a second connection only at its time, against the full rate.
+TEST_P(Cut, TheNewStartIsMeasuredAsTheFirstWas) {
+    const cut_case& row = GetParam();
+    const clock_type::time_point start{};
+    connection_ramp ramp(start, 0, 50ms, start + row.trial_from);
+    const auto answer_at = row.cut_at + 110ms;
+    const std::vector<double> slow_start{3e5, 6e5, 1.2e6, 2.4e6};
+    double bytes = 0;
+    verdict first = verdict::measuring;
+    auto at = 10ms;
+    for (; at <= 10s && first == verdict::measuring; at += 10ms) {
+        if (at > row.cut_at && at <= answer_at) {
+            ramp.measure_anew(start + at, static_cast<uint64_t>(bytes));
+            continue;
+        }
+        const size_t round = at > answer_at ? static_cast<size_t>((at - answer_at) / 50ms) : slow_start.size();
+        bytes += (round < slow_start.size() ? slow_start[round] : 4.8e6) * 0.01;
+        first = ramp.observe(start + at, static_cast<uint64_t>(bytes));
+    }
+    EXPECT_EQ(first, verdict::start_trial);
+    EXPECT_GE(at, std::max(row.trial_from, answer_at + 600ms));
+    EXPECT_NEAR(ramp.settled_rate(), 4.8e6, 0.2e6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Cut,
+    testing::Values(cut_case{"long_before_the_next_trial", 5000ms, 2000ms},
+                    cut_case{"just_before_the_next_trial", 3000ms, 2900ms},
+                    cut_case{"before_the_first_trial", 0ms, 400ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

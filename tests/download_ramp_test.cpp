@@ -183,6 +183,25 @@ TEST(Connections, AnIdleConnectionTakesOverACrawlingTrialsRest) {
     EXPECT_LE(settled_fetched("crawling-tail"), size + 256 * 1024);
 }
 
+// One connection fills a narrow path; the trial's connection is done and kept open when the first one's answer is
+// cut part-way, as a box that ends long connections does. The rest is asked for at once on a new connection: the
+// kept one is nearly as old as the one cut.
+TEST(Connections, ACutAnswerIsAskedAgainOnANewConnection) {
+    const uint64_t size = 16 * mib;
+    const uint64_t cut = 12 * mib;
+    std::vector<fake::request> requests;
+    ASSERT_NO_FATAL_FAILURE(fetch_whole("cut-kept", size,
+                                        "&shared_rate=4194304&keepalive=1&cut_first=1&cut=" + std::to_string(cut),
+                                        finding(4), requests));
+    if (under_sanitizer)
+        GTEST_SKIP() << slowed_answers;
+    const auto again = std::find_if(requests.begin(), requests.end(),
+                                    [&](const fake::request& r) { return range_of(r).first == cut; });
+    ASSERT_NE(again, requests.end()) << "the cut's rest was not asked for from where it stopped";
+    EXPECT_EQ(again->connection_requests, 1u) << "it came on the kept connection " << again->connection;
+    EXPECT_LE(fetched("cut-kept"), size + 256 * 1024);
+}
+
 // Where the server keeps connections open, each carries several requests, and no request is cut but the
 // first one's, once, where the others take over.
 TEST(Connections, KeptAliveConnectionsCarryTheNextRequests) {

@@ -119,6 +119,8 @@ private:
     bool ranges_refused_ = false;
     // Pieces whose last range was answered with the whole file: the next answer of that kind is read through.
     std::set<piece_table::id> read_whole_next_;
+    // Pieces whose last request was cut after it had brought bytes: the next one opens a connection of its own.
+    std::set<piece_table::id> new_connection_next_;
     int start_overs_ = 0;
     uint64_t arrived_ = 0;  // what has come in this run, counting a resumed part whole
     uint64_t high_water_ = 0;

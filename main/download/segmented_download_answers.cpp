@@ -155,9 +155,10 @@ void segmented_download::retry_later(piece_table::id id, const attempt_report& r
     const holder* h = holder_of(id);
     piece& p = pieces_[id];
     if (progress) {
-        // A cut that brought bytes is no sign of a server in trouble: asked again at once.
+        // A cut that brought bytes is no sign of a server in trouble: asked again at once, on a new connection.
         p.failures = 0;
         p.spent = 0;
+        new_connection_next_.insert(id);
     } else {
         ++p.failures;
         // While other connections bring bytes the server is there: only a round in which they bring too little

@@ -45,6 +45,7 @@ void segmented_download::start_fresh(clock::time_point when, int failures_in_a_r
     drop_all();
     pieces_.clear();
     read_whole_next_.clear();
+    new_connection_next_.clear();
     identity_known_ = false;
     confirming_resume_ = false;
     need_spread_ = false;
@@ -86,6 +87,10 @@ void segmented_download::launch_due(clock::time_point now) {
         if (!fresh && policy_.renews_connections()) {
             curl_easy_setopt(h.connection->handle(), CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(h.connection->handle(), CURLOPT_FORBID_REUSE, 1L);
+        } else if (new_connection_next_.erase(id) > 0) {
+            // A kept connection is about as old as the one that was cut, and the next that a path or a box which
+            // ends long connections ends; its window is still the one it had while it shared the path.
+            curl_easy_setopt(h.connection->handle(), CURLOPT_FRESH_CONNECT, 1L);
         }
         curl_multi_add_handle(multi_.get(), h.connection->handle());
         pieces_.hold(id, asked);

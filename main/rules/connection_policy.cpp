@@ -89,6 +89,12 @@ std::vector<request_cut> connection_policy::follow_ramp(clock::time_point now, u
     if (!ramp_)
         return {};
     watch(now, pieces);
+    // Between a cut of the measured connection and the first byte of the request that asks again, the bytes that
+    // come say nothing of one connection; its new start is measured as the first one's was.
+    if (!trial_ && (first_ >= pieces.size() || !pieces[first_].held || first_answer_end == 0)) {
+        ramp_->measure_anew(now, received);
+        return {};
+    }
     switch (ramp_->observe(now, received)) {
     case connection_ramp::verdict::start_trial:
         return start_trial(now, received, pieces);

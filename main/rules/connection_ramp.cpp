@@ -42,6 +42,11 @@ connection_ramp::connection_ramp(clock::time_point start, uint64_t bytes, std::c
       began_bytes_(bytes),
       window_bytes_(bytes) {}
 
+void connection_ramp::measure_anew(clock::time_point now, uint64_t bytes) {
+    if (phase_ == phase::alone)
+        *this = connection_ramp(now, bytes, round_trip_, trial_from_);
+}
+
 connection_ramp::verdict connection_ramp::observe(clock::time_point now, uint64_t bytes) {
     if (phase_ == phase::done)
         return verdict::decided;

@@ -36,6 +36,10 @@ public:
     double settled_rate() const { return settled_rate_; }
     // Bytes per second of the one connection over all the time it was measured alone; 0 before it settled.
     double alone_rate() const { return alone_rate_; }
+    // The one connection it measures was cut, and no new answer runs yet: its measurement starts over from `now`, as
+    // from a first answer, and a later trial still waits for its time. A trial under way goes on: a cut there
+    // brings less, which keeps one connection.
+    void measure_anew(clock::time_point now, uint64_t bytes);
     // How long the trial's measurement takes from its start at most.
     clock::duration trial_length() const { return settle_ + 2 * window_; }
 
