@@ -37,6 +37,33 @@ std::string find_ffmpeg() {
     return {};
 }
 
+namespace {
+
+// The fd ffmpeg reads a piped track from.
+constexpr int track_fd = 3;
+
+// Starts ffmpeg with `args` (its own path first), standard input and output on /dev/null, and `track`, where
+// given, as its fd 3; returns its pid, or -1.
+pid_t spawn_ffmpeg(const std::string& ffmpeg, std::vector<std::string> args, int track = -1) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (track >= 0)
+        posix_spawn_file_actions_adddup2(&actions, track, track_fd);
+    pid_t child = 0;
+    const int error = posix_spawn(&child, ffmpeg.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? child : -1;
+}
+
+}  // namespace
+
 bool remux(const std::string& ffmpeg, const std::vector<std::string>& inputs, const std::string& output,
            const std::string& format, const std::atomic<bool>& stop) {
     std::vector<std::string> args = {ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error"};
@@ -51,20 +78,8 @@ bool remux(const std::string& ffmpeg, const std::vector<std::string>& inputs, co
         args.insert(args.end(), {"-map", "0:v?", "-map", "0:a?"});
     }
     args.insert(args.end(), {"-c", "copy", "-f", format, output});
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int error = posix_spawn(&child, ffmpeg.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
+    const pid_t child = spawn_ffmpeg(ffmpeg, std::move(args));
+    if (child < 0)
         return false;
     int status = 0;
     for (;;) {
@@ -90,8 +105,6 @@ namespace {
 constexpr size_t feed_chunk = 64u << 10;
 // What the socket may hold before ffmpeg takes it.
 constexpr int socket_buffer = 1 << 20;
-// The fd ffmpeg reads the track from.
-constexpr int track_fd = 3;
 
 }  // namespace
 
@@ -135,19 +148,8 @@ void piped_remux::feed(int part, uint64_t written) {
         std::vector<std::string> args = {ffmpeg_,  "-nostdin", "-hide_banner", "-loglevel", "error", "-f",
                                          "mpegts", "-i",       "pipe:3",       "-map",      "0:v?",  "-map",
                                          "0:a?",   "-c",       "copy",         "-f",        "mp4",   output_};
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, theirs.get(), track_fd);
-        pid_t child = 0;
-        const int error = posix_spawn(&child, ffmpeg_.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
+        const pid_t child = spawn_ffmpeg(ffmpeg_, std::move(args), theirs.get());
+        if (child < 0) {
             give_up();
             return;
         }

@@ -58,6 +58,40 @@ struct segment_host {
     fake::server server;
 };
 
+// What became of a transfer of one track into a part file of its own.
+struct transfer_result {
+    download_outcome outcome;
+    std::string file;   // what the part file holds
+    uint64_t done = 0;  // segments counted done
+};
+
+transfer_result transfer_track(const stream_track& track, const download_options& options) {
+    temp_dir folder;
+    std::vector<track_output> outputs(1);
+    outputs[0].track = &track;
+    outputs[0].path = folder.file("video.part");
+    outputs[0].fd = unique_fd(::open(outputs[0].path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!outputs[0].fd) {
+        ADD_FAILURE() << "could not make the part file";
+        return {};
+    }
+    std::atomic<uint64_t> arrived{0}, length{0}, resumed{0}, done{0}, total{0};
+    std::atomic<int> attempt{0};
+    std::atomic<int64_t> retry_at{0};
+    std::atomic<bool> stop{false};
+    stream_record record;
+    record.address = "http://page.example/v.m3u8";
+    record.identity = identity_of({track});
+    segment_transfer transfer(outputs, options, fetch_setup{"klipsa-test", "", time_limits{}},
+                              {{arrived, length, attempt, retry_at, stop, resumed}, done, total},
+                              folder.file("video.record"), record);
+    transfer_result result;
+    result.outcome = transfer.run();
+    result.file = read_file(outputs[0].path);
+    result.done = done.load();
+    return result;
+}
+
 struct transfer_case {
     const char* name;
     std::chrono::milliseconds wait;
@@ -83,28 +117,12 @@ TEST_P(ConnectionRenewal, FollowsWhatNewConnectionsBring) {
         track.pieces.push_back(piece);
         expected += segment_body(i);
     }
-    temp_dir folder;
-    std::vector<track_output> outputs(1);
-    outputs[0].track = &track;
-    outputs[0].path = folder.file("video.part");
-    outputs[0].fd = unique_fd(::open(outputs[0].path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_TRUE(outputs[0].fd);
     download_options options;
     options.connections = connections;
     options.first_retry_wait = std::chrono::milliseconds(50);
-    std::atomic<uint64_t> arrived{0}, length{0}, resumed{0}, done{0}, total{0};
-    std::atomic<int> attempt{0};
-    std::atomic<int64_t> retry_at{0};
-    std::atomic<bool> stop{false};
-    stream_record record;
-    record.address = "http://page.example/v.m3u8";
-    record.identity = identity_of({track});
-    segment_transfer transfer(outputs, options, fetch_setup{"klipsa-test", "", time_limits{}},
-                              {{arrived, length, attempt, retry_at, stop, resumed}, done, total},
-                              folder.file("video.record"), record);
-    const download_outcome outcome = transfer.run();
-    ASSERT_EQ(outcome.end, worker_state::finished);
-    EXPECT_EQ(read_file(outputs[0].path), expected);
+    const transfer_result result = transfer_track(track, options);
+    ASSERT_EQ(result.outcome.end, worker_state::finished);
+    EXPECT_EQ(result.file, expected);
     EXPECT_EQ(host.server.requests().size(), static_cast<size_t>(segment_count));
     // A sanitizer slows the server's first answers to a distant host's round trip, and makes the rates of a clean
     // host's requests too uneven to tell new connections from kept ones by less than the gain they must bring.
@@ -175,27 +193,11 @@ TEST_P(SegmentSharing, AnIdleConnectionTakesOverHalfOfASegmentUnderWay) {
         track.pieces.push_back(piece);
         expected += body_of(i);
     }
-    temp_dir folder;
-    std::vector<track_output> outputs(1);
-    outputs[0].track = &track;
-    outputs[0].path = folder.file("video.part");
-    outputs[0].fd = unique_fd(::open(outputs[0].path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_TRUE(outputs[0].fd);
     download_options options;
     options.connections = 2;
-    std::atomic<uint64_t> arrived{0}, length{0}, resumed{0}, done{0}, total{0};
-    std::atomic<int> attempt{0};
-    std::atomic<int64_t> retry_at{0};
-    std::atomic<bool> stop{false};
-    stream_record record;
-    record.address = "http://page.example/v.m3u8";
-    record.identity = identity_of({track});
-    segment_transfer transfer(outputs, options, fetch_setup{"klipsa-test", "", time_limits{}},
-                              {{arrived, length, attempt, retry_at, stop, resumed}, done, total},
-                              folder.file("video.record"), record);
-    const download_outcome outcome = transfer.run();
-    ASSERT_EQ(outcome.end, worker_state::finished);
-    EXPECT_TRUE(read_file(outputs[0].path) == expected) << "the segments are not whole and in order";
+    const transfer_result result = transfer_track(track, options);
+    ASSERT_EQ(result.outcome.end, worker_state::finished);
+    EXPECT_TRUE(result.file == expected) << "the segments are not whole and in order";
     const std::vector<fake::request> requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
     int shared = 0;
@@ -207,7 +209,7 @@ TEST_P(SegmentSharing, AnIdleConnectionTakesOverHalfOfASegmentUnderWay) {
             EXPECT_GT(from, 128u << 10) << "a half begins after what the first part brought";
         }
     EXPECT_EQ(shared, 1);
-    EXPECT_EQ(done.load(), 3u);
+    EXPECT_EQ(result.done, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SegmentSharing, testing::Values(true, false),
