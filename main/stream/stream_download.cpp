@@ -179,7 +179,8 @@ download_outcome stream_download::fetch() {
     const container video = container_of(outputs[0].first_bytes);
     const bool join = outputs.size() > 1;
     if (!ffmpeg.empty() && (join || video == container::ts)) {
-        bool remuxed_early = early && !early->given_up() && early->finish(outputs[0].fd.get(), outputs[0].bytes, stop_);
+        const bool remuxed_early =
+            early && !early->given_up() && early->finish(outputs[0].fd.get(), outputs[0].bytes, stop_);
         early.reset();
         for (const char* format : {"mp4", "matroska"}) {
             if (!remuxed_early) {
@@ -187,7 +188,7 @@ download_outcome stream_download::fetch() {
                 if (!remux(ffmpeg, parts, remuxed, format, stop_))
                     continue;
             }
-            remuxed_early = false;
+            // Each pass ends here: what the remux wrote is kept or the download fails.
             const unique_fd fd(::open(remuxed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             std::string target = stem_ + (format == std::string("mp4") ? ".mp4" : ".mkv");
             if (!fd || ::fdatasync(fd.get()) != 0)
