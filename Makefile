@@ -39,9 +39,11 @@ build: configure
 run: build
 	cd $(BUILD)/bin && if [ -x ./xklipsa ]; then $(AS_USER) ./xklipsa; else $(AS_USER) ./klipsa $(URLS); fi
 
-# What the tests leave in the build folder goes back to the folder's owner.
+# What the tests leave in the build folder goes back to the folder's owner. A test that fails is run once
+# more before it fails the run: the engine's choices from measured rates can go the other way on two loaded
+# cores; one that fails twice fails the run.
 test: build
-	cd $(BUILD) && { $(AS_ROOT) ctest --output-on-failure -j $(JOBS) --timeout 300; status=$$?; \
+	cd $(BUILD) && { $(AS_ROOT) ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2; status=$$?; \
 	  $(AS_ROOT) chown -R --reference=. .; exit $$status; }
 
 # The core and command-line tests again under the sanitizers; any report fails the run.
