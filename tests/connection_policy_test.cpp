@@ -268,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Crawl,
 struct renewal_case {
     const char* name;
     std::vector<double> fresh;  // bytes per second of each request on a new connection, opening included
+    uint64_t bytes;             // each request brought
     bool renews;                // at the end
 };
 void PrintTo(const renewal_case& row, std::ostream* out) { *out << row.name; }
@@ -294,12 +295,16 @@ TEST_P(Renewal, NewConnectionsGoOnWhileTheyKeepAhead) {
     EXPECT_EQ(policy.longest_request(), 2 * (256u << 10));
     for (const double rate : GetParam().fresh) {
         request_pace pace;
-        pace.bytes = 512u << 10;
+        pace.bytes = GetParam().bytes;
         pace.whole = std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(pace.bytes) / rate * 1e6));
         pace.body = pace.whole / 2;
         pace.to_first_byte = 100ms;
         pace.new_connection = true;
-        EXPECT_GT(policy.learn_pace(pace), 0);
+        // A body shorter than the smallest piece tells no rate of its own piece.
+        if (pace.bytes >= 256u << 10)
+            EXPECT_GT(policy.learn_pace(pace), 0);
+        else
+            EXPECT_EQ(policy.learn_pace(pace), 0);
     }
     EXPECT_EQ(policy.renews_connections(), GetParam().renews);
     EXPECT_EQ(policy.longest_request(), GetParam().renews ? 2 * (256u << 10) : 0u);
@@ -307,10 +312,13 @@ TEST_P(Renewal, NewConnectionsGoOnWhileTheyKeepAhead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Renewal,
-    testing::Values(renewal_case{"fast_starts_keep_renewing", {6e5, 5e5, 7e5, 4e5, 6e5}, true},
-                    renewal_case{"a_cap_per_connection_stops_it", {2.1e5, 2e5, 2.2e5, 1.9e5}, false},
-                    renewal_case{"three_are_too_few_to_judge", {1e5, 1e5, 1e5}, true},
-                    renewal_case{"just_below_the_gain_stops_it", {2.4e5, 2.4e5, 2.4e5, 2.4e5}, false}),
+    testing::Values(renewal_case{"fast_starts_keep_renewing", {6e5, 5e5, 7e5, 4e5, 6e5}, 512u << 10, true},
+                    renewal_case{"a_cap_per_connection_stops_it", {2.1e5, 2e5, 2.2e5, 1.9e5}, 512u << 10, false},
+                    renewal_case{"three_are_too_few_to_judge", {1e5, 1e5, 1e5}, 512u << 10, true},
+                    renewal_case{"just_below_the_gain_stops_it", {2.4e5, 2.4e5, 2.4e5, 2.4e5}, 512u << 10, false},
+                    // Requests whose ends were handed over, a little short of the smallest piece: still judged.
+                    renewal_case{"requests_a_little_short_still_count", {2.1e5, 2e5, 2.2e5, 1.9e5}, 200u << 10, false},
+                    renewal_case{"a_few_bytes_say_nothing", {2.1e5, 2e5, 2.2e5, 1.9e5}, 64u << 10, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct own_request {

@@ -302,12 +302,16 @@ double connection_policy::learn_pace(const request_pace& pace) {
         round_trip_ = pace.to_first_byte;
     if (wishes_.own_requests && pace.to_first_byte.count() > 0)
         ++round_trips_told_;
-    // A short body says little of the rate.
-    if (pace.bytes < wishes_.smallest_piece || pace.body.count() <= 0)
+    if (pace.body.count() <= 0)
         return 0;
-    // The first request ran alone through the whole measurement: it is the one that ran long.
-    if (!pace.first)
+    // The first request ran alone through the whole measurement: it is the one that ran long. A request that
+    // ended a little short of a piece (its end handed over) still tells its connection's rate; without it, on a
+    // loaded machine every request could end so and the connections be renewed to the end.
+    if (!pace.first && pace.bytes >= wishes_.smallest_piece / 2)
         judge_renewal(pace);
+    // A short body says little of the rate.
+    if (pace.bytes < wishes_.smallest_piece)
+        return 0;
     return static_cast<double>(pace.bytes) / seconds_of(pace.body);
 }
 
