@@ -242,17 +242,19 @@ int ranged_connection::flush() {
     return error;
 }
 
-request_timing ranged_connection::timing() const {
+request_timing timing_of(CURL* handle) {
     curl_off_t sent = 0, first_byte = 0, total = 0;
-    curl_easy_getinfo(curl_.get(), CURLINFO_PRETRANSFER_TIME_T, &sent);
-    curl_easy_getinfo(curl_.get(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
-    curl_easy_getinfo(curl_.get(), CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total);
     long connects = 0;
-    curl_easy_getinfo(curl_.get(), CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
     return {std::chrono::microseconds(std::max<curl_off_t>(first_byte - sent, 0)),
             std::chrono::microseconds(std::max<curl_off_t>(total - first_byte, 0)),
             std::chrono::microseconds(std::max<curl_off_t>(total, 0)), connects > 0};
 }
+
+request_timing ranged_connection::timing() const { return timing_of(curl_.get()); }
 
 attempt_report ranged_connection::finish(CURLcode code) {
     if (const int error = flush())

@@ -31,6 +31,9 @@ struct request_timing {
     bool new_connection = false;
 };
 
+// What libcurl measured of the finished request on `handle`.
+request_timing timing_of(CURL* handle);
+
 // Where a connection's bytes go and who decides on a fresh file.
 class connection_owner {
 public:

@@ -1,6 +1,7 @@
 // The transfer loop of a stream: its segments as the pieces of one multi handle, written in order.
 #include "stream/segment_transfer.h"
 
+#include "download/ranged_connection.h"
 #include "files/durable_file.h"
 #include "stream/aes_decrypt.h"
 
@@ -271,18 +272,13 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
 
 // What a whole segment tells of its connection, its opening counted where it made one.
 void segment_transfer::learn_pace(const segment_request& request, size_t bytes) {
-    curl_off_t sent = 0, first_byte = 0, total = 0;
-    curl_easy_getinfo(request.handle(), CURLINFO_PRETRANSFER_TIME_T, &sent);
-    curl_easy_getinfo(request.handle(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
-    curl_easy_getinfo(request.handle(), CURLINFO_TOTAL_TIME_T, &total);
-    long connects = 0;
-    curl_easy_getinfo(request.handle(), CURLINFO_NUM_CONNECTS, &connects);
+    const request_timing timing = timing_of(request.handle());
     request_pace pace;
     pace.bytes = bytes;
-    pace.to_first_byte = std::chrono::microseconds(std::max<curl_off_t>(first_byte - sent, 0));
-    pace.body = std::chrono::microseconds(std::max<curl_off_t>(total - first_byte, 0));
-    pace.whole = std::chrono::microseconds(std::max<curl_off_t>(total, 0));
-    pace.new_connection = connects > 0;
+    pace.to_first_byte = timing.to_first_byte;
+    pace.body = timing.body;
+    pace.whole = timing.whole;
+    pace.new_connection = timing.new_connection;
     policy_.learn_pace(pace);
 }
 
