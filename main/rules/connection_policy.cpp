@@ -22,22 +22,6 @@ constexpr int cut_round_trips = 4;
 // connection's pace; a pace is measured over at least this long.
 constexpr double crawl_share = 0.5;
 constexpr std::chrono::milliseconds least_pace_time{200};
-// Over a shorter round trip a new connection's window has grown within a few milliseconds: renewing
-// connections would gain nothing.
-constexpr std::chrono::milliseconds renewal_round_trip{10};
-// New connections go on being made for each request while their requests bring this many times the rate of the
-// one connection measured alone, their opening and the wait for their first byte included, judged from this many
-// of them on. Each asks for at most this many times the smallest piece.
-constexpr double renewal_gain = 1.25;
-constexpr int renewal_samples = 4;
-constexpr uint64_t renewed_pieces = 2;
-// Own requests try renewal once this many have told a round trip, and judge it once this many of each kind, on new
-// connections and on kept ones, have told their rate.
-constexpr int own_round_trips = 2;
-constexpr int own_trial_samples = 2;
-
-double seconds_of(std::chrono::microseconds during) { return std::chrono::duration<double>(during).count(); }
-
 // Pieces a connection is fetching: one each.
 size_t busy_connections(const piece_table& pieces) {
     return static_cast<size_t>(
@@ -46,7 +30,10 @@ size_t busy_connections(const piece_table& pieces) {
 
 }  // namespace
 
-connection_policy::connection_policy(const connection_wishes& wishes) : wishes_(wishes), allowed_(most_connections()) {}
+connection_policy::connection_policy(const connection_wishes& wishes)
+    : wishes_(wishes),
+      allowed_(most_connections()),
+      renewal_(wishes) {}
 
 size_t connection_policy::most_connections() const { return static_cast<size_t>(std::max(1, wishes_.connections)); }
 
@@ -59,14 +46,7 @@ void connection_policy::start_fresh(bool ranges_refused) {
     probes_first_ = parallel && (wishes_.rate_limited || !wishes_.find_connections);
     open_first_ = parallel && !probes_first_;
     ramp_.reset();
-    renew_connections_ = false;
-    fresh_rate_sum_ = 0;
-    fresh_requests_ = 0;
-    kept_rate_sum_ = 0;
-    kept_requests_ = 0;
-    renewal_tried_ = false;
-    round_trips_told_ = 0;
-    trial_requests_ = 0;
+    renewal_.reset();
     allowed_ = most_connections();
     sharing_ = true;
     first_ = 0;
@@ -99,10 +79,10 @@ std::vector<request_cut> connection_policy::follow_ramp(clock::time_point now, u
     case connection_ramp::verdict::start_trial:
         return start_trial(now, received, pieces);
     case connection_ramp::verdict::more_help: {
-        renew_connections_ = round_trip_of_first_answer_ >= renewal_round_trip;
         // Between a server's bursts the settled window may hold nothing; new connections are then judged against
         // the first one's rate over all its windows.
-        kept_rate_ = ramp_->settled_rate() > 0 ? ramp_->settled_rate() : ramp_->alone_rate();
+        renewal_.start_after_ramp(round_trip_of_first_answer_,
+                                  ramp_->settled_rate() > 0 ? ramp_->settled_rate() : ramp_->alone_rate());
         const double rate = ramp_->settled_rate();
         ramp_.reset();
         return use_all_connections(rate, pieces);
@@ -300,74 +280,11 @@ std::optional<request_cut> connection_policy::hand_over(piece_table::id idle, pi
 double connection_policy::learn_pace(const request_pace& pace) {
     if (pace.to_first_byte.count() > 0 && (round_trip_.count() == 0 || pace.to_first_byte < round_trip_))
         round_trip_ = pace.to_first_byte;
-    if (wishes_.own_requests && pace.to_first_byte.count() > 0)
-        ++round_trips_told_;
-    if (pace.body.count() <= 0)
-        return 0;
-    // The first request ran alone through the whole measurement: it is the one that ran long. A request that
-    // ended a little short of a piece (its end handed over) still tells its connection's rate; without it, on a
-    // loaded machine every request could end so and the connections be renewed to the end.
-    if (!pace.first && pace.bytes >= wishes_.smallest_piece / 2)
-        judge_renewal(pace);
+    renewal_.learn(pace, round_trip_);
     // A short body says little of the rate.
-    if (pace.bytes < wishes_.smallest_piece)
+    if (pace.body.count() <= 0 || pace.bytes < wishes_.smallest_piece)
         return 0;
-    return static_cast<double>(pace.bytes) / seconds_of(pace.body);
-}
-
-// A server's cap or a path that new connections cannot fill faster makes each new connection cost its
-// opening for nothing: then the connections are kept again.
-void connection_policy::judge_renewal(const request_pace& pace) {
-    if (wishes_.own_requests && !renewal_tried_) {
-        measure_own(pace);
-        return;
-    }
-    if (!renew_connections_ || !pace.new_connection || pace.whole.count() <= 0)
-        return;
-    fresh_rate_sum_ += static_cast<double>(pace.bytes) / seconds_of(pace.whole);
-    ++fresh_requests_;
-    if (fresh_requests_ >= renewal_samples && fresh_rate_sum_ / fresh_requests_ < renewal_gain * kept_rate_)
-        renew_connections_ = false;
-}
-
-// Own requests start on new connections and go on on kept ones, so the first round tells what new connections
-// bring; the trial beside it tells what kept ones do. Once both kinds have spoken, the connections are renewed
-// while new ones bring clearly more, judged on as after the ramp. A limit that binds all connections leaves
-// nothing to gain, and a near host nothing to regrow.
-void connection_policy::measure_own(const request_pace& pace) {
-    if (wishes_.rate_limited || pace.whole.count() <= 0)
-        return;
-    const double rate = static_cast<double>(pace.bytes) / seconds_of(pace.whole);
-    if (pace.new_connection) {
-        fresh_rate_sum_ += rate;
-        ++fresh_requests_;
-    } else {
-        kept_rate_sum_ += rate;
-        ++kept_requests_;
-    }
-    if (fresh_requests_ < own_trial_samples || kept_requests_ < own_trial_samples)
-        return;
-    renewal_tried_ = true;
-    kept_rate_ = kept_rate_sum_ / kept_requests_;
-    renew_connections_ =
-        round_trip_ >= renewal_round_trip && fresh_rate_sum_ / fresh_requests_ >= renewal_gain * kept_rate_;
-}
-
-bool connection_policy::trying_own_renewal() const {
-    return wishes_.own_requests && !wishes_.rate_limited && !renewal_tried_ && round_trips_told_ >= own_round_trips &&
-           round_trip_ >= renewal_round_trip;
-}
-
-bool connection_policy::renews_next_request() {
-    if (!trying_own_renewal())
-        return renew_connections_;
-    // The first round came on new connections: kept ones go first.
-    return trial_requests_++ % 2 == 1;
-}
-
-uint64_t connection_policy::longest_request() const {
-    // A new connection is fast while its window grows, before the losses hold it back.
-    return renew_connections_ ? renewed_pieces * wishes_.smallest_piece : 0;
+    return static_cast<double>(pace.bytes) / std::chrono::duration<double>(pace.body).count();
 }
 
 }  // namespace klipsa

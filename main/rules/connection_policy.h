@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rules/connection_ramp.h"
+#include "rules/connection_renewal.h"
 #include "rules/piece_table.h"
 
 #include <chrono>
@@ -45,7 +46,7 @@ struct request_cut {
 // file over them: the first request alone while the ramp measures it, a trial
 // piece for a second connection, then all connections or one; and, where loss
 // holds each connection back, a new connection for each request while new ones
-// keep clearly ahead. No libcurl, no file: the transfer loop tells it what the
+// keep clearly ahead (connection_renewal). No libcurl, no file: the transfer loop tells it what the
 // connections did and applies the cuts it returns.
 class connection_policy {
 public:
@@ -85,12 +86,12 @@ public:
     size_t allowed() const { return allowed_; }
     bool sharing() const { return sharing_; }
     // Each request goes on a connection of its own.
-    bool renews_connections() const { return renew_connections_; }
+    bool renews_connections() const { return renewal_.renews(); }
     // Whether the request that starts now goes on a new connection. Own requests to a distant host try it from the
     // first round on: while they do, every other request keeps its connection, until both kinds have told their rate.
-    bool renews_next_request();
+    bool renews_next_request() { return renewal_.renews_next_request(round_trip_); }
     // The most a request asks for, 0 for no bound.
-    uint64_t longest_request() const;
+    uint64_t longest_request() const { return renewal_.longest_request(); }
     // From a request to its first byte, the shortest yet; 0 while unknown.
     std::chrono::microseconds round_trip() const { return round_trip_; }
 
@@ -99,9 +100,6 @@ private:
     std::vector<request_cut> start_trial(clock::time_point now, uint64_t received, piece_table& pieces);
     std::vector<request_cut> use_all_connections(double rate, piece_table& pieces);
     std::vector<request_cut> end_trial(clock::time_point now, piece_table& pieces, uint64_t first_answer_end);
-    void judge_renewal(const request_pace& pace);
-    void measure_own(const request_pace& pace);
-    bool trying_own_renewal() const;
     void watch(clock::time_point now, const piece_table& pieces);
     void take_longest_as_first(const piece_table& pieces);
     double pace_of(piece_table::id id, const piece_table& pieces, clock::time_point now) const;
@@ -115,18 +113,7 @@ private:
     std::optional<connection_ramp> ramp_;
     std::chrono::microseconds round_trip_of_first_answer_{0};
     int trials_ = 0;  // that found one connection enough
-    // Where loss holds each connection back, a new connection's start brings more than one that has run long:
-    // each request goes on a new connection while those keep clearly ahead of the one measured alone.
-    bool renew_connections_ = false;
-    double kept_rate_ = 0;  // bytes per second of the one connection, as the ramp measured it
-    // Of own requests on kept connections, from their start to their end, until the trial is judged.
-    double kept_rate_sum_ = 0;
-    int kept_requests_ = 0;
-    bool renewal_tried_ = false;
-    int round_trips_told_ = 0;   // by own requests
-    int trial_requests_ = 0;     // own requests started while renewal was tried
-    double fresh_rate_sum_ = 0;  // over the requests on new connections, from their start to their end
-    int fresh_requests_ = 0;
+    connection_renewal renewal_;
     std::chrono::microseconds round_trip_{0};
     // The piece the connection that runs long fetches.
     piece_table::id first_ = 0;
