@@ -1,7 +1,5 @@
 #include "rules/connection_renewal.h"
 
-#include "rules/connection_policy.h"
-
 namespace klipsa {
 namespace {
 

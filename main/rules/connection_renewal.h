@@ -1,12 +1,11 @@
 #pragma once
 
+#include "rules/connection_wishes.h"
+
 #include <chrono>
 #include <cstdint>
 
 namespace klipsa {
-
-struct connection_wishes;
-struct request_pace;
 
 // Where loss holds each connection back, a new connection's start brings more than one that has run long: each
 // request goes on a new connection while those keep clearly ahead of the kept rate, and the connections are kept
