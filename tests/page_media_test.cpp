@@ -139,6 +139,69 @@ TEST(PageRules, AJsonLdNameGivenTwiceCountsWithItsLastValue) {
     }
 }
 
+// A parsed document keeps an object's members in the order of their names, and the walk goes by it;
+// objects deeper than 64 are not read as media, though the links of one at 64 are.
+TEST(PageRules, JsonLdMembersAreWalkedInTheOrderOfTheirNames) {
+    const struct {
+        std::string block;
+        const char* links;
+        const char* name;
+    } cases[] = {
+        {R"({"video": {"@type": "VideoObject", "name": "V", "contentUrl": "v.mp4"},
+             "associatedMedia": [{"@type": "VideoObject", "name": "", "contentUrl": "a.mp4"},
+                                 {"@type": "VideoObject", "name": "A", "contentUrl": "b.mp4"}],
+             "@type": "VideoObject", "contentUrl": "own.mp4", "audio": {"@type": "AudioObject", "name": "S"}})",
+         "own.mp4 a.mp4 b.mp4 v.mp4 ", "A"},
+        {R"({"z": {"@type": "AudioObject", "name": "Z", "contentUrl": "z.mp3"}, "a": {"@type": "AudioObject",
+             "contentUrl": ["a.mp3", ["nested.mp3"], {"@id": "i.mp3"}, 7]}})",
+         "a.mp3 i.mp3 z.mp3 ", "Z"},
+        {std::string(64, '[') + R"({"@type": "VideoObject", "contentUrl": [{"url": "deep.mp4"}]})" +
+             std::string(64, ']'),
+         "deep.mp4 ", ""},
+        {std::string(65, '[') + R"({"@type": "VideoObject", "contentUrl": "deeper.mp4"})" + std::string(65, ']'), "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const json_ld_reading reading = read_json_ld(c.block);
+        std::string links;
+        for (const json_ld_media& media : reading.media)
+            links += media.link + " ";
+        EXPECT_EQ(links, c.links) << c.block;
+        EXPECT_EQ(reading.name, c.name) << c.block;
+    }
+}
+
+// Scripts far longer than the parser's pieces of text: each ends at the first "</" and its name only,
+// and a JSON-LD block's text comes whole, less what XML does not allow as a character.
+TEST(PageRules, ALongScriptEndsWhereTheParserEndsIt) {
+    std::string code = "var s = '</div>' + '</scrip' + 't>'; if (a</b) x('<script>');";
+    while (code.size() < 3000)
+        code += " /* caf\xC3\xA9 \xE4\xB8\xAD */ x += '</p>';";
+    const std::string block = R"({"@type": "VideoObject", "name": "Long", "description": ")" + std::string(2500, 'd') +
+                              R"(</p>", "contentUrl": "https://m.example/long.mp4"})";
+    std::string odd = block;
+    odd.insert(1800, "\x01\x0B\xEF\xBF\xBF");
+    const std::string page = "<html><head><title>T</title><script>" + code + "</SCRIPTX no end tag" + code +
+                             "</script ><style>" + code + "</style><script type=\"application/ld+json\">" + block +
+                             "</script><script type=\"application/ld+json\">" + odd + "</SCRIPT><script>" + code +
+                             "</script><video src=\"v.mp4\"></video>";
+    const page_parts parts = parse_page(page, "text/html");
+    ASSERT_EQ(parts.json_ld.size(), 2u);
+    EXPECT_EQ(parts.json_ld[0], block);
+    EXPECT_EQ(parts.json_ld[1], block);
+    ASSERT_EQ(parts.videos.size(), 1u);
+    EXPECT_EQ(parts.title, "T");
+    const page_reading reading = read_page(page, "text/html", page_address);
+    ASSERT_FALSE(reading.media.empty());
+    EXPECT_EQ(reading.media.front().link, "https://m.example/long.mp4");
+    EXPECT_EQ(reading.title, "Long");
+    // A script left open runs to the end of the page.
+    const page_parts open = parse_page("<script type=\"application/ld+json\">" + block + "<video src=\"v.mp4\">", "");
+    ASSERT_EQ(open.json_ld.size(), 1u);
+    EXPECT_EQ(open.json_ld[0], block + "<video src=\"v.mp4\">");
+    EXPECT_TRUE(open.videos.empty());
+}
+
 TEST(PageRules, DeepNestingEndsTheWalkWithoutCrashing) {
     std::string deep;
     for (int i = 0; i < 5000; ++i)
