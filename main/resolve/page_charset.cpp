@@ -7,14 +7,40 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace klipsa {
 namespace {
 
+constexpr uint64_t high_bits = 0x8080808080808080u;
+
+// Eight bytes from `at`, read as one word.
+uint64_t word_at(std::string_view bytes, size_t at) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    return word;
+}
+
+// Where the run of ASCII bytes from `at` (NULs included when `with_nul`) first leaves whole words.
+// Pages are mostly ASCII: eight bytes are looked at at once.
+size_t past_ascii_words(std::string_view bytes, size_t at, bool with_nul) {
+    while (at + sizeof(uint64_t) <= bytes.size()) {
+        const uint64_t word = word_at(bytes, at);
+        const bool has_nul = ((word - 0x0101010101010101u) & ~word & high_bits) != 0;
+        if ((word & high_bits) != 0 || (!with_nul && has_nul))
+            break;
+        at += sizeof(uint64_t);
+    }
+    return at;
+}
+
 bool valid_utf8(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
+        i = past_ascii_words(bytes, i, true);
+        if (i >= bytes.size())
+            break;
         const auto c = static_cast<unsigned char>(bytes[i]);
         size_t extra = 0;
         if (c < 0x80)
@@ -103,6 +129,9 @@ size_t utf8_sequence(std::string_view bytes) {
 size_t first_bad_utf8(std::string_view bytes, size_t from) {
     size_t at = from;
     while (at < bytes.size()) {
+        at = past_ascii_words(bytes, at, false);
+        if (at >= bytes.size())
+            break;
         const auto c = static_cast<unsigned char>(bytes[at]);
         if (c != 0 && c < 0x80) {
             ++at;
