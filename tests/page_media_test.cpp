@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace klipsa;
 using klipsa::testing_support::read_file;
 
@@ -200,6 +203,70 @@ TEST(PageRules, ALongScriptEndsWhereTheParserEndsIt) {
     ASSERT_EQ(open.json_ld.size(), 1u);
     EXPECT_EQ(open.json_ld[0], block + "<video src=\"v.mp4\">");
     EXPECT_TRUE(open.videos.empty());
+}
+
+// Everything the rules read of a page, in one text, to compare two readings.
+std::string all_parts(const page_parts& parts) {
+    std::string out = parts.base_href + "|" + parts.title + "|" + parts.first_h1 + "\n";
+    for (const auto& [key, content] : parts.metas)
+        out += "meta " + key + "=" + content + "\n";
+    for (const std::string& block : parts.json_ld)
+        out += "json_ld " + block + "\n";
+    for (const auto* elements : {&parts.videos, &parts.audios})
+        for (const media_element& element : *elements) {
+            out += (elements == &parts.videos ? "video " : "audio ") + element.src + " " + element.poster;
+            for (const auto& [src, type] : element.sources)
+                out += " (" + src + " " + type + ")";
+            out += "\n";
+        }
+    return out;
+}
+
+// Stepping over the rest of a script gives what the parser reading every byte gives: on each fixture,
+// and on scripts whose ends, marks and odd characters fall before, at and after the parser's pieces of
+// text (1000 characters) and of input (4000 bytes).
+TEST(PageRules, SteppingOverScriptsChangesNothing) {
+    std::vector<std::string> pages;
+    for (const char* name : {"audio_only.html", "base_href.html", "blob_video.html", "broken_json_ld.html",
+                             "entities_title.html", "hls_stream.html", "latin1.html", "nul_before_video.html",
+                             "player_page_first.html", "script_player.html", "secure_url.html", "two_sources.html"})
+        pages.push_back(fixture(name));
+    const std::vector<std::string> marks = {"</script>",
+                                            "</SCRIPT >",
+                                            "</scriptx>",
+                                            "</scr",
+                                            "</",
+                                            "<",
+                                            "<!-- <script> -->",
+                                            "</style>",
+                                            "\x01",
+                                            "\r\n",
+                                            "\xEF\xBF\xBE",
+                                            "\xC3\xA9",
+                                            "\xE4\xB8\xAD",
+                                            "\xF0\x9F\x98\x80",
+                                            std::string("\0", 1),
+                                            "\xFF",
+                                            "&amp;"};
+    const char* const openings[] = {"<script>", "<script type=\"application/ld+json\">", "<style>", "<title>T<script>",
+                                    "<h1><script type='application/ld+json'>"};
+    for (const size_t at : {990u, 998u, 999u, 1000u, 1001u, 2500u, 3995u, 4000u, 4006u}) {
+        for (const std::string& mark : marks) {
+            for (const char* opening : openings) {
+                std::string page = std::string("<html><head>") + opening;
+                page += std::string(at, 'a') + mark + std::string(1200, 'b') + "</script></style>";
+                page += "<meta property=\"og:video\" content=\"/v.mp4\"><title>after</title></head>";
+                page += "<body><video src=\"w.mp4\"></video>";
+                pages.push_back(page);
+                pages.push_back("\xEF\xBB\xBF" + page);
+                pages.push_back(page.substr(0, page.size() / 2));
+            }
+        }
+    }
+    for (const std::string& page : pages)
+        for (const char* type : {"text/html", "text/html; charset=iso-8859-1"})
+            EXPECT_EQ(all_parts(parse_page(page, type)), all_parts(parse_page(page, type, false)))
+                << type << ": " << page.substr(0, 200);
 }
 
 TEST(PageRules, DeepNestingEndsTheWalkWithoutCrashing) {

@@ -319,7 +319,7 @@ constexpr bool needs_utf8_switch = true;
 
 }  // namespace
 
-page_parts parse_page(std::string_view body, std::string_view content_type) {
+page_parts parse_page(std::string_view body, std::string_view content_type, bool step_over_scripts) {
     // libxml2 sets up its globals on first use, which two resolver threads must not do at once.
     static std::once_flag initialised;
     std::call_once(initialised, [] {
@@ -338,7 +338,8 @@ page_parts parse_page(std::string_view body, std::string_view content_type) {
     // The UTF-8 converter skipped a byte order mark; where no converter is used, it is skipped here.
     if (!needs_utf8_switch && text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
-    const parser_context_ptr context(reader.parser_on(text, page_reader::can_skip && !needs_utf8_switch));
+    const parser_context_ptr context(
+        reader.parser_on(text, step_over_scripts && page_reader::can_skip && !needs_utf8_switch));
     if (!context)
         return {};
     // The rules' callbacks in place of the tree builder's; the document itself (and its doctype, which

@@ -30,7 +30,10 @@ struct page_parts {
 };
 
 // Parses the page with libxml2's HTML parser, recovering from any fault and
-// fetching nothing; NUL bytes are read as U+FFFD, as browsers do.
-page_parts parse_page(std::string_view body, std::string_view content_type);
+// fetching nothing; NUL bytes are read as U+FFFD, as browsers do. Where the
+// libxml2 in use allows, the parser reads the page a piece at a time and steps
+// over the rest of a long script; `step_over_scripts` false has it read every
+// byte of a copy, with the same result, more slowly.
+page_parts parse_page(std::string_view body, std::string_view content_type, bool step_over_scripts = true);
 
 }  // namespace klipsa
