@@ -1,15 +1,9 @@
-// The transfer loop of a stream: its segments as the pieces of one multi handle, written in order.
+// The transfer loop of a stream: its segments as the pieces of one multi handle, started while the memory bound
+// allows, their endings settled (segment_retries), idle connections given halves (segment_halves), and what is
+// next in each track written (segment_writing).
 #include "stream/segment_transfer.h"
 
-#include "download/ranged_connection.h"
-#include "files/durable_file.h"
-#include "stream/aes_decrypt.h"
-
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <stdexcept>
 
 namespace klipsa {
@@ -19,13 +13,8 @@ namespace {
 constexpr int longest_poll_ms = 100;
 // A segment larger than this is no segment of a video stream.
 constexpr size_t longest_segment = 256u << 20;
-// The first bytes kept of a track, which tell its container.
-constexpr size_t first_bytes_kept = 16;
 // A shorter segment says little of its connection's rate.
 constexpr uint64_t paced_segment_bytes = 64u << 10;
-// An idle connection takes over the second half of a segment under way once no other is left to start, where
-// that half is at least this long: less is over before a new request's first byte would come.
-constexpr uint64_t least_shared_half = 128u << 10;
 
 connection_wishes wishes_for(const download_options& options) {
     connection_wishes wishes;
@@ -131,197 +120,6 @@ void segment_transfer::launch_due(clock::time_point now) {
         curl_multi_add_handle(multi_.get(), j.request->handle());
         ++running_;
     }
-}
-
-failure_value segment_transfer::failure_for(const job& j, const attempt_report& report) const {
-    failure_value why;
-    if (report.write_error)
-        why = {failure_kind::write_failed, report.write_error, 0, outputs_[j.track].path};
-    else if (auto refused = j.request ? j.request->refused_redirect() : std::nullopt)
-        why = std::move(*refused);
-    else if (report.status >= 400)
-        why = {failure_kind::http_status, 0, report.status};
-    else if (report.status >= 300 || report.other_file)
-        why = {failure_kind::unexpected_status, 0, report.status};
-    else if (report.code == CURLE_OK || report.code == CURLE_PARTIAL_FILE)
-        why = {failure_kind::cut_short, 0, 0, {}, j.request ? j.request->body().size() : 0, 0};
-    else
-        why = {report.code == CURLE_COULDNT_CONNECT        ? failure_kind::connect
-               : report.code == CURLE_COULDNT_RESOLVE_HOST ? failure_kind::host
-                                                           : failure_kind::network,
-               0, report.code, j.request ? j.request->error_text() : std::string()};
-    return why;
-}
-
-// Where a connection is idle and no segment is left to start, it takes over the second half of the segment under
-// way that has the most still to come: the connections end nearer together.
-void segment_transfer::share_out(clock::time_point now) {
-    const size_t most = static_cast<size_t>(std::max(1, options_.connections));
-    while (running_ < most && !ranges_refused_) {
-        if (std::any_of(jobs_.begin(), jobs_.end(), [&](const job& j) { return launchable(j, now); }))
-            return;
-        size_t donor = SIZE_MAX;
-        uint64_t longest = 0;
-        for (size_t id = 0; id < jobs_.size(); ++id) {
-            const job& j = jobs_[id];
-            // A part that could not start at once for the memory bound would only wait.
-            if (!j.request || j.other != SIZE_MAX || j.request->paused() ||
-                (outputs_[j.track].next != j.index && in_memory() >= held_segment_bytes))
-                continue;
-            const auto expected = j.request->expected_length();
-            const uint64_t got = j.request->body().size();
-            if (expected && *expected > got && *expected - got > longest) {
-                longest = *expected - got;
-                donor = id;
-            }
-        }
-        if (donor == SIZE_MAX || longest < 2 * least_shared_half)
-            return;
-        job& first = jobs_[donor];
-        const uint64_t cut = first.request->body().size() + longest / 2;
-        const uint64_t whole = *first.request->expected_length();
-        if (!first.request->cut_at(cut))
-            return;
-        job rest;
-        rest.track = first.track;
-        rest.index = first.index;
-        rest.offset = first.offset + cut;
-        rest.length = whole - cut;
-        rest.other = donor;
-        first.length = cut;
-        first.other = jobs_.size();
-        jobs_.push_back(std::move(rest));
-        launch_due(now);
-    }
-}
-
-void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
-    job& j = jobs_[id];
-    attempt_report report = j.request->finish(code);
-    const size_t brought = j.request->body().size();
-    // A second half answered whole: the server gives no ranges, so sharing would fetch segments twice.
-    if (j.other != SIZE_MAX && j.offset > 0 && report.status == 200)
-        ranges_refused_ = true;
-    curl_multi_remove_handle(multi_.get(), j.request->handle());
-    --running_;
-    const stream_piece& piece = outputs_[j.track].track->pieces[j.index];
-    if (j.request->too_large()) {
-        failure_ = {failure_kind::described, 0, 0, "a segment is larger than a segment can be"};
-        j.request.reset();
-        return;
-    }
-    if (report.piece_complete) {
-        learn_pace(*j.request, brought);
-        std::string body = std::move(j.request->body());
-        j.request.reset();
-        j.done = true;
-        if (j.other != SIZE_MAX) {
-            // Both parts of a shared segment are joined under the first part's job, which the writer looks for.
-            job& other = jobs_[j.other];
-            if (!other.done) {
-                j.part = std::move(body);
-                return;
-            }
-            // Appended in place: the first part's body was taken in one allocation of the segment's whole length.
-            const bool first = j.offset < other.offset;
-            if (first) {
-                body.append(other.part);
-            } else {
-                other.part.append(body);
-                body = std::move(other.part);
-            }
-            other.part = std::string();
-            id = first ? id : j.other;
-        }
-        if (piece.key >= 0) {
-            auto clear = aes128_cbc_decrypt(body, outputs_[j.track].keys[static_cast<size_t>(piece.key)], piece.iv);
-            if (!clear) {
-                failure_ = {failure_kind::described, 0, 0,
-                            "segment " + std::to_string(j.index + 1) + " cannot be decrypted with its key"};
-                return;
-            }
-            body = std::move(*clear);
-        }
-        held_bytes_ += body.size();
-        held_.emplace(id, std::move(body));
-        return;
-    }
-    const attempt_verdict verdict = judge(report);
-    if (verdict != attempt_verdict::retry) {
-        failure_ = failure_for(j, report);
-        j.request.reset();
-        return;
-    }
-    // A segment is asked for again from its start, so a cut costs an attempt as a failure does; one that brought
-    // bytes is asked for again at once.
-    j.failures = brought > 0 ? 0 : j.failures + 1;
-    ++j.spent;
-    arrived_ -= std::min<uint64_t>(arrived_, brought);
-    if (j.spent > options_.retries) {
-        failure_ = failure_for(j, report);
-        j.request.reset();
-        return;
-    }
-    std::optional<std::chrono::seconds> retry_after;
-    if (transient_status(report.status))
-        retry_after = j.request->head().retry_after(std::time(nullptr));
-    j.retry_at =
-        brought > 0 && !retry_after ? now : now + retry_wait(j.failures, options_.first_retry_wait, retry_after);
-    j.request.reset();
-}
-
-// What a whole segment tells of its connection, its opening counted where it made one.
-void segment_transfer::learn_pace(const segment_request& request, size_t bytes) {
-    const request_timing timing = timing_of(request.handle());
-    request_pace pace;
-    pace.bytes = bytes;
-    pace.to_first_byte = timing.to_first_byte;
-    pace.body = timing.body;
-    pace.whole = timing.whole;
-    pace.new_connection = timing.new_connection;
-    policy_.learn_pace(pace);
-}
-
-// Appends every segment that is next in its track; false with failure_ set when a write fails.
-bool segment_transfer::write_ready() {
-    for (size_t t = 0; t < outputs_.size(); ++t) {
-        track_output& out = outputs_[t];
-        for (;;) {
-            if (out.next >= out.track->pieces.size())
-                break;
-            const size_t id = first_job_[t] + static_cast<size_t>(out.next - jobs_[first_job_[t]].index);
-            const auto found = held_.find(id);
-            if (found == held_.end())
-                break;
-            const std::string& bytes = found->second;
-            if (const int error = write_all(out.fd.get(), out.bytes, bytes.data(), bytes.size())) {
-                failure_ = {failure_kind::write_failed, error, 0, out.path};
-                return false;
-            }
-            if (out.first_bytes.size() < first_bytes_kept)
-                out.first_bytes += bytes.substr(0, first_bytes_kept - out.first_bytes.size());
-            out.bytes += bytes.size();
-            bytes_done_ += bytes.size();
-            duration_done_ += out.track->pieces[out.next].duration;
-            ++out.next;
-            held_bytes_ -= bytes.size();
-            held_.erase(found);
-            counters_.segments_done.fetch_add(1, std::memory_order_release);
-        }
-    }
-    return true;
-}
-
-// The data first, then the record that claims it.
-int segment_transfer::checkpoint() {
-    for (track_output& out : outputs_)
-        while (::fdatasync(out.fd.get()) != 0)
-            if (errno != EINTR)
-                return errno;
-    record_.tracks.clear();
-    for (const track_output& out : outputs_)
-        record_.tracks.push_back({out.next, out.bytes});
-    return write_record(record_path_, record_);
 }
 
 void segment_transfer::publish(bool final) {

@@ -83,6 +83,7 @@ private:
     void launch_due(clock::time_point now);
     bool launchable(const job& j, clock::time_point now) const;
     void share_out(clock::time_point now);
+    bool join_halves(size_t& id, std::string& body);
     void settle(size_t id, CURLcode code, clock::time_point now);
     void learn_pace(const segment_request& request, size_t bytes);
     bool write_ready();
