@@ -1,5 +1,6 @@
 #include "stream/segment_request.h"
 
+#include "files/durable_file.h"
 #include "http/url.h"
 #include "text/text_utils.h"
 
@@ -96,13 +97,18 @@ size_t segment_request::on_body(char* data, size_t size, size_t count, void* use
     const size_t skipped = static_cast<size_t>(std::min<uint64_t>(length, self.skip_));
     self.skip_ -= skipped;
     const size_t taken = static_cast<size_t>(std::min<uint64_t>(length - skipped, self.wanted_));
-    if (self.body_.size() + taken > self.most_) {
+    if (self.taken() + taken > self.most_) {
         self.too_large_ = true;
         return 0;
     }
     self.body_.append(data + skipped, taken);
     if (self.wanted_ != UINT64_MAX)
         self.wanted_ -= taken;
+    if (self.fd_ >= 0 && self.body_.size() >= written_piece) {
+        self.write_error_ = self.flush();
+        if (self.write_error_)
+            return 0;
+    }
     // A whole body sent for a range ends once the range is in.
     return self.wanted_ == 0 && skipped + taken < length ? 0 : length;
 }
@@ -121,11 +127,33 @@ std::optional<uint64_t> segment_request::expected_length() const {
 }
 
 bool segment_request::cut_at(uint64_t end) {
-    if (!taken_ || end <= body_.size() || (wanted_ != UINT64_MAX && end >= body_.size() + wanted_))
+    if (!taken_ || end <= taken() || (wanted_ != UINT64_MAX && end >= taken() + wanted_))
         return false;
-    wanted_ = end - body_.size();
+    wanted_ = end - taken();
     cut_ = true;
     return true;
+}
+
+int segment_request::write_into(int fd, uint64_t offset) {
+    fd_ = fd;
+    offset_ = offset;
+    return flush();
+}
+
+int segment_request::flush() {
+    if (fd_ < 0 || body_.empty())
+        return 0;
+    if (const int error = write_all(fd_, offset_ + written_, body_.data(), body_.size()))
+        return error;
+    written_ += body_.size();
+    body_.clear();
+    // The room taken for the whole body at its head is given back: from here on a piece at a time is kept.
+    if (body_.capacity() > 2 * written_piece) {
+        std::string room;
+        room.reserve(written_piece + CURL_MAX_WRITE_SIZE);
+        body_.swap(room);
+    }
+    return 0;
 }
 
 std::string segment_request::effective_url() const {
@@ -155,7 +183,10 @@ attempt_report segment_request::finish(CURLcode code) {
     attempt_report report;
     report.code = code;
     report.status = reader_.head().status;
-    if (taken_ && (range_ || cut_))
+    report.write_error = write_error_;
+    if (write_error_)
+        report.piece_complete = false;
+    else if (taken_ && (range_ || cut_))
         report.piece_complete = wanted_ == 0;
     else if (taken_)
         report.piece_complete = code == CURLE_OK;

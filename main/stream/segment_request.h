@@ -36,6 +36,9 @@ protected:
 // grows as it comes. Grown piece by piece, a body of just over a power of two held twice its size.
 inline constexpr size_t reserved_body_most = 32u << 20;
 
+// A body written into a file as it comes is kept until this many bytes are there, then written.
+inline constexpr size_t written_piece = 128u << 10;
+
 // One GET of a segment, a key or a list, whole or a byte range, its body kept in memory up to `most` bytes.
 // An answer of 200 to a ranged request is taken too: the range is cut out of the whole body.
 class segment_request {
@@ -48,7 +51,16 @@ public:
     CURL* handle() const { return curl_.get(); }
     // The ending once libcurl has reported `code`: piece_complete when the whole body (or range) is here.
     attempt_report finish(CURLcode code);
+    // The bytes kept in memory: the whole body, or those not yet written where it goes into a file.
     std::string& body() { return body_; }
+    // Every byte of the body taken so far, those written into the file included.
+    uint64_t taken() const { return written_ + body_.size(); }
+    // From now on the body goes into `fd` from `offset` on as it comes, written_piece bytes at a time, what is kept
+    // so far first. 0, or the errno of a write that failed.
+    int write_into(int fd, uint64_t offset);
+    bool writes_into() const { return fd_ >= 0; }
+    // Writes what is kept into the file; 0 or an errno.
+    int flush();
     // The address the answer came from, after redirects.
     std::string effective_url() const;
     const std::string& error_text() const { return error_; }
@@ -79,6 +91,10 @@ private:
     uint64_t skip_ = 0;    // bytes of a whole body before the range
     uint64_t wanted_ = 0;  // bytes of the range still to come; UINT64_MAX for a whole body
     std::string body_;
+    int fd_ = -1;  // where the body is written, if anywhere
+    uint64_t offset_ = 0;
+    uint64_t written_ = 0;
+    int write_error_ = 0;
     head_reader reader_;
     bool taken_ = false;
     bool cut_ = false;  // a whole body ends early

@@ -20,7 +20,7 @@ failure_value segment_transfer::failure_for(const job& j, const attempt_report& 
     else if (report.status >= 300 || report.other_file)
         why = {failure_kind::unexpected_status, 0, report.status};
     else if (report.code == CURLE_OK || report.code == CURLE_PARTIAL_FILE)
-        why = {failure_kind::cut_short, 0, 0, {}, j.request ? j.request->body().size() : 0, 0};
+        why = {failure_kind::cut_short, 0, 0, {}, j.request ? j.request->taken() : 0, 0};
     else
         why = {report.code == CURLE_COULDNT_CONNECT        ? failure_kind::connect
                : report.code == CURLE_COULDNT_RESOLVE_HOST ? failure_kind::host
@@ -32,7 +32,7 @@ failure_value segment_transfer::failure_for(const job& j, const attempt_report& 
 void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
     job& j = jobs_[id];
     attempt_report report = j.request->finish(code);
-    const size_t brought = j.request->body().size();
+    const uint64_t brought = j.request->taken();
     // A second half answered whole: the server gives no ranges, so sharing would fetch segments twice.
     if (j.other != SIZE_MAX && j.offset > 0 && report.status == 200)
         ranges_refused_ = true;
@@ -46,10 +46,17 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
     }
     if (report.piece_complete) {
         learn_pace(*j.request, brought);
+        bool placed = j.request->writes_into();
+        if (const int error = j.request->flush()) {
+            failure_ = {failure_kind::write_failed, error, 0, outputs_[j.track].path};
+            j.request.reset();
+            return;
+        }
         std::string body = std::move(j.request->body());
         j.request.reset();
         j.done = true;
-        if (j.other != SIZE_MAX && !join_halves(id, body))
+        uint64_t length = brought;
+        if (j.other != SIZE_MAX && !join_halves(id, body, placed, length))
             return;
         if (piece.key >= 0) {
             auto clear = aes128_cbc_decrypt(body, outputs_[j.track].keys[static_cast<size_t>(piece.key)], piece.iv);
@@ -60,8 +67,7 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
             }
             body = std::move(*clear);
         }
-        held_bytes_ += body.size();
-        held_.emplace(id, std::move(body));
+        keep(id, std::move(body), placed, length);
         return;
     }
     const attempt_verdict verdict = judge(report);

@@ -84,12 +84,12 @@ bool segment_transfer::may_receive(size_t size) {
 
 void segment_transfer::received(size_t size) { arrived_ += size; }
 
-uint64_t segment_transfer::in_memory() const {
+uint64_t segment_transfer::waiting() const {
     uint64_t bytes = held_bytes_;
     for (const job& j : jobs_) {
-        bytes += j.part.size();
+        bytes += j.got;
         if (j.request)
-            bytes += j.request->body().size();
+            bytes += j.request->taken();
     }
     return bytes;
 }
@@ -98,7 +98,7 @@ bool segment_transfer::launchable(const job& j, clock::time_point now) const {
     if (j.done || j.request || j.retry_at > now)
         return false;
     // The next segment to write always goes; the others only while what waits in memory is within bounds.
-    return outputs_[j.track].next == j.index || in_memory() < held_segment_bytes;
+    return outputs_[j.track].next == j.index || waiting() < held_segment_bytes;
 }
 
 void segment_transfer::launch_due(clock::time_point now) {
@@ -189,6 +189,8 @@ download_outcome segment_transfer::run() {
         }
         if (!failure_)
             write_ready();
+        if (!failure_)
+            place_in_flight();
         if (failure_)
             return end_with(worker_state::failed, failure_);
         // A connection that has just finished a segment asks for the next one now, not after the next wait.

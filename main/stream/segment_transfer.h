@@ -22,8 +22,9 @@
 
 namespace klipsa {
 
-// Segments that came early wait in memory for those before them up to this many bytes, counting those in
-// flight; past it no further segment starts until the next one to write has come.
+// Segments that came early wait for those before them up to this many bytes, counting those in flight; past it
+// no further segment starts until the next one to write has come. Those whose place in the part file is known (the
+// lengths of all before them are) wait there, written as they come; the others in memory.
 inline constexpr uint64_t held_segment_bytes = 24u << 20;
 
 // The published fields of a stream download, written only by its transfer loop.
@@ -75,6 +76,16 @@ private:
         std::optional<uint64_t> length;
         size_t other = SIZE_MAX;
         std::string part;
+        uint64_t got = 0;     // the bytes it brought, once done
+        bool placed = false;  // once done: they are written at their place, not kept in `part`
+        // The segment's bytes in the part file, told by its first answer (or its range); on the segment's first job.
+        uint64_t segment_bytes = UINT64_MAX;
+    };
+    // A segment fetched, waiting for those before it: in memory, or at its place in the part file.
+    struct held_segment {
+        std::string bytes;  // empty where placed
+        uint64_t length = 0;
+        bool placed = false;
     };
 
     bool may_receive(size_t size) override;
@@ -83,13 +94,17 @@ private:
     void launch_due(clock::time_point now);
     bool launchable(const job& j, clock::time_point now) const;
     void share_out(clock::time_point now);
-    bool join_halves(size_t& id, std::string& body);
+    bool join_halves(size_t& id, std::string& body, bool& placed, uint64_t& length);
     void settle(size_t id, CURLcode code, clock::time_point now);
     void learn_pace(const segment_request& request, size_t bytes);
+    void keep(size_t id, std::string bytes, bool placed, uint64_t length);
+    job& first_job_of(size_t track, uint64_t index);
+    std::optional<uint64_t> place_of(size_t track, uint64_t index);
+    void place_in_flight();
     bool write_ready();
     int checkpoint();
     void publish(bool final);
-    uint64_t in_memory() const;
+    uint64_t waiting() const;
     failure_value failure_for(const job& j, const attempt_report& report) const;
 
     std::vector<track_output>& outputs_;
@@ -101,8 +116,8 @@ private:
     piped_remux* remux_;
     curl_multi_ptr multi_;
     std::vector<job> jobs_;
-    std::vector<size_t> first_job_;       // of each track
-    std::map<size_t, std::string> held_;  // job index -> clear bytes not yet written
+    std::vector<size_t> first_job_;        // of each track
+    std::map<size_t, held_segment> held_;  // by the index of the segment's first job
     uint64_t held_bytes_ = 0;
     bool ranges_refused_ = false;  // to a segment's second half
     size_t running_ = 0;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace klipsa;
@@ -65,8 +66,11 @@ struct transfer_result {
     uint64_t done = 0;  // segments counted done
 };
 
-transfer_result transfer_track(const stream_track& track, const download_options& options) {
-    temp_dir folder;
+// Into `given`'s video.part where given, else a folder of its own.
+transfer_result transfer_track(const stream_track& track, const download_options& options,
+                               const temp_dir* given = nullptr) {
+    std::optional<temp_dir> own;
+    const temp_dir& folder = given ? *given : own.emplace();
     std::vector<track_output> outputs(1);
     outputs[0].track = &track;
     outputs[0].path = folder.file("video.part");
@@ -216,5 +220,140 @@ INSTANTIATE_TEST_SUITE_P(Servers, SegmentSharing, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "ranges_given" : "ranges_answered_whole");
                          });
+
+// Four segments on four connections, the first held back after its head until the fourth stands at its place in the
+// part file: where every length before a segment is known, its bytes wait there, not in memory; where no answer
+// tells its length, they wait in memory. Each way the file ends whole and in order.
+struct placing_case {
+    const char* name;
+    bool told_lengths;  // Content-Length, else the body ends with the connection
+    bool list_ranges;   // the list gives each segment as a byte range of one resource
+    bool placed_early;
+};
+
+void PrintTo(const placing_case& c, std::ostream* out) { *out << c.name; }
+
+class EarlySegments : public testing::TestWithParam<placing_case> {};
+
+TEST_P(EarlySegments, WaitAtTheirPlaceWhereTheLengthsBeforeThemAreKnown) {
+    const placing_case& row = GetParam();
+    constexpr size_t piece_bytes = 256u << 10;
+    constexpr int pieces = 4;
+    const auto piece_of = [](int index) {
+        std::string body(piece_bytes, '\0');
+        for (size_t at = 0; at < body.size(); ++at)
+            body[at] = static_cast<char>('a' + (at / 1000 + static_cast<size_t>(index) * 5) % 26);
+        return body;
+    };
+    std::string whole;
+    for (int i = 0; i < pieces; ++i)
+        whole += piece_of(i);
+    temp_dir folder;
+    const std::string part = folder.file("video.part");
+    const std::string last = piece_of(pieces - 1);
+    std::atomic<bool> last_sent{false};
+    std::atomic<bool> seen_early{false};
+    fake::server server;
+    server.on("/*", [&, part, last, whole](const fake::request& request, fake::reply_channel& reply) {
+        // A segment of its own, or a range of the one resource; a range of a segment is the second half of one.
+        size_t from = 0, to = whole.size() - 1;
+        if (!row.list_ranges) {
+            from = static_cast<size_t>(std::stoi(request.path().substr(2))) * piece_bytes;
+            to = from + piece_bytes - 1;
+        }
+        size_t range_from = 0, range_to = 0;
+        const bool ranged = std::sscanf(request.header("Range").c_str(), "bytes=%zu-%zu", &range_from, &range_to) == 2;
+        if (ranged) {
+            to = row.list_ranges ? range_to : from + range_to;
+            from += range_from;
+        }
+        const std::string body = whole.substr(from, to - from + 1);
+        fake::header_list head;
+        if (row.told_lengths)
+            head.push_back({"Content-Length", std::to_string(body.size())});
+        const size_t total = row.list_ranges ? whole.size() : piece_bytes;
+        const size_t base = row.list_ranges ? 0 : from - from % piece_bytes;
+        if (ranged)
+            head.push_back({"Content-Range", "bytes " + std::to_string(from - base) + "-" + std::to_string(to - base) +
+                                                 "/" + std::to_string(total)});
+        if (!reply.send_head(ranged ? 206 : 200, ranged ? "Partial Content" : "OK", head))
+            return;
+        if (from == 0) {
+            // Placed, the last segment's bytes come into the file soon; held in memory, never.
+            const auto budget = row.placed_early ? std::chrono::seconds(20) : std::chrono::seconds(0);
+            const bool placed = wait_until(
+                [&] {
+                    const std::string now = read_file(part);
+                    return now.size() >= whole.size() &&
+                           now.compare(whole.size() - last.size(), last.size(), last) == 0;
+                },
+                budget + std::chrono::milliseconds(300));
+            if (!row.placed_early)
+                wait_until([&] { return last_sent.load(); }, std::chrono::seconds(20));
+            seen_early = placed || read_file(part).size() >= whole.size();
+        }
+        reply.send(body);
+        if (to + 1 == whole.size())
+            last_sent = true;
+    });
+    stream_track track;
+    for (int i = 0; i < pieces; ++i) {
+        stream_piece piece;
+        piece.uri = server.url(row.list_ranges ? "/all" : "/s" + std::to_string(i));
+        if (row.list_ranges)
+            piece.range = byte_span{static_cast<uint64_t>(i) * piece_bytes, piece_bytes};
+        piece.duration = 2;
+        track.pieces.push_back(piece);
+    }
+    download_options options;
+    options.connections = pieces;
+    const transfer_result result = transfer_track(track, options, &folder);
+    ASSERT_EQ(result.outcome.end, worker_state::finished);
+    EXPECT_TRUE(result.file == whole) << "the segments are not whole and in order";
+    EXPECT_EQ(result.done, static_cast<uint64_t>(pieces));
+    EXPECT_EQ(seen_early.load(), row.placed_early);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, EarlySegments,
+                         testing::Values(placing_case{"told_by_the_answers", true, false, true},
+                                         placing_case{"given_by_the_list_as_ranges", true, true, true},
+                                         placing_case{"never_told", false, false, false}),
+                         [](const testing::TestParamInfo<placing_case>& info) { return std::string(info.param.name); });
+
+// A segment cut short whose next answer tells another length: the segments after it stand where the first length
+// put them, so the download fails rather than join a changed segment to them.
+TEST(SegmentLengths, ASegmentThatChangesItsLengthFailsTheDownload) {
+    constexpr size_t piece_bytes = 256u << 10;
+    fake::server server;
+    server.on("/s*", [&](const fake::request& request, fake::reply_channel& reply) {
+        const int index = std::stoi(request.path().substr(2));
+        const bool changed = index == 0 && request.ordinal > 1;
+        const std::string body(piece_bytes + (changed ? 1000 : 0), static_cast<char>('a' + index));
+        if (!reply.send_head(200, "OK", {{"Content-Length", std::to_string(body.size())}}))
+            return;
+        if (index == 0 && request.ordinal == 1) {
+            // Its length is taken in before the cut.
+            reply.send(std::string_view(body).substr(0, piece_bytes / 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return;
+        }
+        reply.send(body);
+    });
+    stream_track track;
+    for (int i = 0; i < 3; ++i) {
+        stream_piece piece;
+        piece.uri = server.url("/s" + std::to_string(i));
+        piece.duration = 2;
+        track.pieces.push_back(piece);
+    }
+    download_options options;
+    options.connections = 3;
+    options.first_retry_wait = std::chrono::milliseconds(20);
+    const transfer_result result = transfer_track(track, options);
+    ASSERT_EQ(result.outcome.end, worker_state::failed);
+    EXPECT_NE(result.outcome.failed.detail.find("changed its length"), std::string::npos)
+        << result.outcome.failed.detail;
+    EXPECT_EQ(result.done, 0u);
+}
 
 }  // namespace
