@@ -323,7 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct own_request {
     bool new_connection;
-    double rate;  // bytes per second, from its start to its end
+    double rate;                // bytes per second, from its start to its end
+    bool out_of_order = false;  // its connection took packets out of order
+    uint64_t bytes = 512u << 10;
 };
 struct own_renewal_case {
     const char* name;
@@ -345,17 +347,20 @@ TEST_P(OwnRenewal, NewAndKeptConnectionsAreComparedFromTheFirstRound) {
     connection_policy policy(wishes);
     for (const own_request& r : row.requests) {
         request_pace pace;
-        pace.bytes = 512u << 10;
+        pace.bytes = r.bytes;
         pace.whole = std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(pace.bytes) / r.rate * 1e6));
         pace.body = pace.whole / 2;
         pace.to_first_byte = row.round_trip;
         pace.new_connection = r.new_connection;
+        pace.out_of_order = r.out_of_order;
         policy.learn_pace(pace);
     }
     EXPECT_EQ(policy.renews_connections(), row.renews);
 }
 
 constexpr own_request opened{true, 6e5}, kept{false, 2e5}, opened_slow{true, 2.4e5};
+// A connection that took packets out of order: loss on the path. A kept one that was lucky outruns new ones at first.
+constexpr own_request lossy{true, 3e5, true}, lucky_kept{false, 9e5}, short_lossy{true, 3e5, true, 128u << 10};
 INSTANTIATE_TEST_SUITE_P(
     Table, OwnRenewal,
     testing::Values(
@@ -380,7 +385,26 @@ INSTANTIATE_TEST_SUITE_P(
                          {opened_slow, opened_slow, kept, kept, opened, opened, opened, opened, kept, kept},
                          false},
         own_renewal_case{"a_short_round_trip_keeps_them", 2ms, false, {opened, opened, kept, kept}, false},
-        own_renewal_case{"a_limit_keeps_them", 100ms, true, {opened, opened, kept, kept}, false}),
+        own_renewal_case{"a_limit_keeps_them", 100ms, true, {opened, opened, kept, kept}, false},
+        own_renewal_case{"losses_renew_them_at_once", 100ms, false, {lossy}, true},
+        own_renewal_case{"losses_outweigh_lucky_kept_ones", 100ms, false, {lossy, lossy, lucky_kept, lucky_kept}, true},
+        own_renewal_case{"losses_after_a_verdict_to_keep_renew_them",
+                         100ms,
+                         false,
+                         {opened_slow, opened_slow, kept, kept, {false, 2e5, true}},
+                         true},
+        own_renewal_case{"with_losses_slow_new_ones_go_on",
+                         100ms,
+                         false,
+                         {lossy, {true, 5e4}, {true, 5e4}, {true, 5e4}, {true, 5e4}},
+                         true},
+        own_renewal_case{"losses_on_short_requests_tell_nothing",
+                         100ms,
+                         false,
+                         {short_lossy, short_lossy, lucky_kept, lucky_kept},
+                         false},
+        own_renewal_case{"losses_near_by_keep_them", 2ms, false, {lossy, lossy, kept, kept}, false},
+        own_renewal_case{"losses_under_a_limit_keep_them", 100ms, true, {lossy, lossy, kept, kept}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // While renewal is tried, every other request keeps its connection, kept ones first, as the first round came on

@@ -2,7 +2,12 @@
 
 #include "text/text_utils.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 
@@ -40,6 +45,18 @@ void follow_redirects(CURL* handle, std::string_view url) {
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     if (starts_with_nocase(url, "https://"))
         curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+}
+
+bool packets_came_out_of_order(CURL* handle) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+        return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    // A kernel older than the count gives a shorter record.
+    return size >= offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof info.tcpi_rcv_ooopack && info.tcpi_rcv_ooopack > 0;
 }
 
 bool refused_header_line(CURLcode result) {

@@ -54,6 +54,10 @@ void apply_common_options(CURL* handle, const time_limits& limits, const char* p
 // Redirects followed by libcurl, at most ten; a request for an https address never goes on over http.
 void follow_redirects(CURL* handle, std::string_view url);
 
+// Whether the connection of the transfer on `handle`, once it has ended and while the connection is kept, has taken
+// TCP packets out of order: packets lost on the way, or passed by others. False where that cannot be told.
+bool packets_came_out_of_order(CURL* handle);
+
 // Whether libcurl ended a transfer whose head was not complete for a header line past its bound: it says
 // "out of memory" (or, from 8.6, "too large") for that.
 bool refused_header_line(CURLcode result);

@@ -16,6 +16,8 @@ constexpr uint64_t renewed_pieces = 2;
 // connections and on kept ones, have told their rate.
 constexpr int own_round_trips = 2;
 constexpr int own_trial_samples = 2;
+// A request this long over a lossy path gains more from a new connection's start than the opening costs.
+constexpr uint64_t lossy_renewal_bytes = 256u << 10;
 
 double seconds_of(std::chrono::microseconds during) { return std::chrono::duration<double>(during).count(); }
 
@@ -33,6 +35,7 @@ void connection_renewal::reset() {
     kept_rate_sum_ = 0;
     kept_requests_ = 0;
     tried_ = false;
+    losses_seen_ = false;
     round_trips_told_ = 0;
     trial_requests_ = 0;
 }
@@ -55,6 +58,14 @@ void connection_renewal::learn(const request_pace& pace, std::chrono::microsecon
 // A server's cap or a path that new connections cannot fill faster makes each new connection cost its
 // opening for nothing: then the connections are kept again.
 void connection_renewal::judge(const request_pace& pace, std::chrono::microseconds shortest_round_trip) {
+    if (own_requests_ && !rate_limited_ && pace.out_of_order && pace.bytes >= lossy_renewal_bytes &&
+        shortest_round_trip >= renewal_round_trip) {
+        losses_seen_ = true;
+        tried_ = true;
+        renew_ = true;
+    }
+    if (losses_seen_)
+        return;
     if (own_requests_ && !tried_) {
         measure_own(pace, shortest_round_trip);
         return;

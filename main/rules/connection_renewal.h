@@ -43,6 +43,9 @@ private:
     double kept_rate_sum_ = 0;
     int kept_requests_ = 0;
     bool tried_ = false;
+    // Own requests over a distant path that loses packets: each goes on a new connection from then on, whatever the
+    // rates say, which a kept connection that has been lucky so far outruns at first.
+    bool losses_seen_ = false;
     int round_trips_told_ = 0;   // by own requests
     int trial_requests_ = 0;     // own requests started while renewal was tried
     double fresh_rate_sum_ = 0;  // over the requests on new connections, from their start to their end

@@ -25,6 +25,7 @@ struct request_pace {
     std::chrono::microseconds whole{0};  // from its start to its end, opening included
     bool new_connection = false;         // it opened a connection of its own
     bool first = false;                  // the first request of a fresh download, asking for a range from byte 0
+    bool out_of_order = false;           // its connection took packets out of order: loss on the path
 };
 
 }  // namespace klipsa

@@ -36,6 +36,8 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
     // A second half answered whole: the server gives no ranges, so sharing would fetch segments twice.
     if (j.other != SIZE_MAX && j.offset > 0 && report.status == 200)
         ranges_refused_ = true;
+    // Told by the connection while it is kept, before the handle leaves the multi handle that keeps it.
+    const bool out_of_order = report.piece_complete && packets_came_out_of_order(j.request->handle());
     curl_multi_remove_handle(multi_.get(), j.request->handle());
     --running_;
     const stream_piece& piece = outputs_[j.track].track->pieces[j.index];
@@ -45,7 +47,7 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
         return;
     }
     if (report.piece_complete) {
-        learn_pace(*j.request, brought);
+        learn_pace(*j.request, brought, out_of_order);
         bool placed = j.request->writes_into();
         if (const int error = j.request->flush()) {
             failure_ = {failure_kind::write_failed, error, 0, outputs_[j.track].path};
@@ -95,7 +97,7 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
 }
 
 // What a whole segment tells of its connection, its opening counted where it made one.
-void segment_transfer::learn_pace(const segment_request& request, size_t bytes) {
+void segment_transfer::learn_pace(const segment_request& request, uint64_t bytes, bool out_of_order) {
     const request_timing timing = timing_of(request.handle());
     request_pace pace;
     pace.bytes = bytes;
@@ -103,6 +105,7 @@ void segment_transfer::learn_pace(const segment_request& request, size_t bytes) 
     pace.body = timing.body;
     pace.whole = timing.whole;
     pace.new_connection = timing.new_connection;
+    pace.out_of_order = out_of_order;
     policy_.learn_pace(pace);
 }
 

@@ -190,7 +190,7 @@ download_outcome segment_transfer::run() {
         if (!failure_)
             write_ready();
         if (!failure_)
-            place_in_flight();
+            place_waiting();
         if (failure_)
             return end_with(worker_state::failed, failure_);
         // A connection that has just finished a segment asks for the next one now, not after the next wait.

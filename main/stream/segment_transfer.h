@@ -96,11 +96,11 @@ private:
     void share_out(clock::time_point now);
     bool join_halves(size_t& id, std::string& body, bool& placed, uint64_t& length);
     void settle(size_t id, CURLcode code, clock::time_point now);
-    void learn_pace(const segment_request& request, size_t bytes);
+    void learn_pace(const segment_request& request, uint64_t bytes, bool out_of_order);
     void keep(size_t id, std::string bytes, bool placed, uint64_t length);
     job& first_job_of(size_t track, uint64_t index);
     std::optional<uint64_t> place_of(size_t track, uint64_t index);
-    void place_in_flight();
+    void place_waiting();
     bool write_ready();
     int checkpoint();
     void publish(bool final);

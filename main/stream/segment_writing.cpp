@@ -41,10 +41,10 @@ std::optional<uint64_t> segment_transfer::place_of(size_t track, uint64_t index)
     return at;
 }
 
-// A request in flight whose place is known writes its body there as it comes, so that what comes early waits in
-// the file, not in memory. A segment's length is what its first answer told; an answer that tells another would
+// A request in flight whose place is known writes its body there as it comes, and a segment held in memory goes
+// there once its place is known, so that what comes early waits in the file, not in memory. A segment's length is what its first answer told; an answer that tells another would
 // move every segment after it.
-void segment_transfer::place_in_flight() {
+void segment_transfer::place_waiting() {
     for (job& j : jobs_) {
         if (!j.request || j.request->writes_into())
             continue;
@@ -68,6 +68,22 @@ void segment_transfer::place_in_flight() {
             failure_ = {failure_kind::write_failed, error, 0, outputs_[j.track].path};
             return;
         }
+    }
+    // Segments that came before their place was known go there once it is.
+    for (auto& [id, held] : held_) {
+        if (held.placed)
+            continue;
+        const job& j = jobs_[id];
+        const auto at = place_of(j.track, j.index);
+        if (!at)
+            continue;
+        const track_output& out = outputs_[j.track];
+        if (const int error = write_all(out.fd.get(), *at, held.bytes.data(), held.bytes.size())) {
+            failure_ = {failure_kind::write_failed, error, 0, out.path};
+            return;
+        }
+        held.bytes = std::string();
+        held.placed = true;
     }
 }
 
