@@ -77,8 +77,11 @@ size_t segment_request::on_header(char* data, size_t size, size_t count, void* u
         return length;
     if (self.reader_.head().status >= 400)
         return length;  // its body is not kept; the status tells the ending
-    if (self.judge_head())
+    if (self.judge_head()) {
+        if (self.gate_)
+            self.gate_->head_taken();
         return length;
+    }
     self.refused_ = true;
     return 0;
 }
@@ -141,7 +144,7 @@ int segment_request::write_into(int fd, uint64_t offset) {
 }
 
 int segment_request::flush() {
-    if (fd_ < 0 || body_.empty())
+    if (fd_ < 0)
         return 0;
     if (const int error = write_all(fd_, offset_ + written_, body_.data(), body_.size()))
         return error;

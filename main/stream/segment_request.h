@@ -27,6 +27,8 @@ public:
     // Whether `size` bytes that came in may be taken now; when not, the request pauses until resumed.
     virtual bool may_receive(size_t size) = 0;
     virtual void received(size_t size) = 0;
+    // An answer's head has been taken: the length of what it brings may be known now.
+    virtual void head_taken() = 0;
 
 protected:
     ~byte_gate() = default;

@@ -84,6 +84,11 @@ bool segment_transfer::may_receive(size_t size) {
 
 void segment_transfer::received(size_t size) { arrived_ += size; }
 
+void segment_transfer::head_taken() {
+    if (!failure_)
+        place_waiting();
+}
+
 uint64_t segment_transfer::waiting() const {
     uint64_t bytes = held_bytes_;
     for (const job& j : jobs_) {

@@ -90,6 +90,9 @@ private:
 
     bool may_receive(size_t size) override;
     void received(size_t size) override;
+    // Where an answer tells its length, its body (and those after it) may go to their places before any of it comes:
+    // one pass of libcurl can bring a whole segment.
+    void head_taken() override;
 
     void launch_due(clock::time_point now);
     bool launchable(const job& j, clock::time_point now) const;
