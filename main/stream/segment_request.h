@@ -34,6 +34,9 @@ protected:
     ~byte_gate() = default;
 };
 
+// A segment larger than this is no segment of a video stream.
+inline constexpr size_t longest_segment = 256u << 20;
+
 // A body whose length the answer tells is taken into one allocation of that length, up to this; a longer one
 // grows as it comes. Grown piece by piece, a body of just over a power of two held twice its size.
 inline constexpr size_t reserved_body_most = 32u << 20;

@@ -3,6 +3,8 @@
 
 #include "download/ranged_connection.h"
 #include "stream/aes_decrypt.h"
+#include "text/transfer_status.h"
+#include "text/translation.h"
 
 #include <algorithm>
 #include <ctime>
@@ -42,7 +44,9 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
     --running_;
     const stream_piece& piece = outputs_[j.track].track->pieces[j.index];
     if (j.request->too_large()) {
-        failure_ = {failure_kind::described, 0, 0, "a segment is larger than a segment can be"};
+        failure_ = {failure_kind::described, 0, 0,
+                    fill(_("Segment %(number)s is larger than %(size)s, more than a stream's segment may be"),
+                         {{"number", std::to_string(j.index + 1)}, {"size", format_size(longest_segment)}})};
         j.request.reset();
         return;
     }
@@ -64,7 +68,8 @@ void segment_transfer::settle(size_t id, CURLcode code, clock::time_point now) {
             auto clear = aes128_cbc_decrypt(body, outputs_[j.track].keys[static_cast<size_t>(piece.key)], piece.iv);
             if (!clear) {
                 failure_ = {failure_kind::described, 0, 0,
-                            "segment " + std::to_string(j.index + 1) + " cannot be decrypted with its key"};
+                            fill(_("Segment %(number)s cannot be decrypted with its key"),
+                                 {{"number", std::to_string(j.index + 1)}})};
                 return;
             }
             body = std::move(*clear);

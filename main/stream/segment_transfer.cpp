@@ -11,8 +11,6 @@ namespace {
 
 // Each wait of the loop is this short, so a stop request is obeyed at once.
 constexpr int longest_poll_ms = 100;
-// A segment larger than this is no segment of a video stream.
-constexpr size_t longest_segment = 256u << 20;
 // A shorter segment says little of its connection's rate.
 constexpr uint64_t paced_segment_bytes = 64u << 10;
 

@@ -152,8 +152,7 @@ finished_stream fetch(const std::string& url, const std::string& folder, const d
     out.state = download.state();
     if (out.state != worker_state::running) {
         out.why = download.failure();
-        if (out.state == worker_state::finished)
-        {
+        if (out.state == worker_state::finished) {
             out.outputs = download.outputs();
             out.notice = download.notice();
         }
@@ -473,6 +472,22 @@ TEST(StreamFailure, RetriesThenFailsRatherThanLeaveAGap) {
     EXPECT_EQ(host.count("s2.ts"), 3 + 1);
     for (const std::string& name : folder_entries(other.path()))
         EXPECT_NE(name, "Clip.mp4");
+}
+
+// A segment its key cannot decrypt fails the download with its number, and leaves nothing behind.
+TEST(StreamFailure, ASegmentItsKeyCannotDecryptFailsTheDownload) {
+    temp_dir media, downloads;
+    write_file(media.file("k.key"), "0123456789abcdef");
+    write_file(media.file("list"),
+               "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n#EXTINF:2,\ns.ts\n#EXT-X-ENDLIST\n");
+    // Not a whole number of cipher blocks: no key decrypts it.
+    write_file(media.file("s.ts"), std::string(100, '\x47'));
+    stream_host host(media.path());
+    const finished_stream got = fetch(host.server.url("/list"), downloads.path(), quick_options());
+    EXPECT_EQ(got.state, worker_state::failed);
+    EXPECT_NE(got.why.find("Segment 1 cannot be decrypted with its key"), std::string::npos) << got.why;
+    EXPECT_EQ(host.count("s.ts"), 1);
+    EXPECT_TRUE(folder_entries(downloads.path()).empty());
 }
 
 struct refused_case {
