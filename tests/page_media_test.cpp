@@ -17,6 +17,14 @@ namespace {
 
 const std::string page_address = "http://pages.test/dir/page.html";
 
+// The block's links in their order, each followed by a space.
+std::string links_of(const json_ld_reading& reading) {
+    std::string links;
+    for (const json_ld_media& media : reading.media)
+        links += media.link + " ";
+    return links;
+}
+
 std::string fixture(const std::string& name) {
     return read_file(std::string(KLIPSA_SOURCE_DIR) + "/tests/data/pages/" + name);
 }
@@ -134,10 +142,7 @@ TEST(PageRules, AJsonLdNameGivenTwiceCountsWithItsLastValue) {
     };
     for (const auto& c : cases) {
         const json_ld_reading reading = read_json_ld(c.block);
-        std::string links;
-        for (const json_ld_media& media : reading.media)
-            links += media.link + " ";
-        EXPECT_EQ(links, c.links) << c.block;
+        EXPECT_EQ(links_of(reading), c.links) << c.block;
         EXPECT_EQ(reading.name, c.name) << c.block;
     }
 }
@@ -166,10 +171,7 @@ TEST(PageRules, JsonLdMembersAreWalkedInTheOrderOfTheirNames) {
     };
     for (const auto& c : cases) {
         const json_ld_reading reading = read_json_ld(c.block);
-        std::string links;
-        for (const json_ld_media& media : reading.media)
-            links += media.link + " ";
-        EXPECT_EQ(links, c.links) << c.block;
+        EXPECT_EQ(links_of(reading), c.links) << c.block;
         EXPECT_EQ(reading.name, c.name) << c.block;
     }
 }
