@@ -412,11 +412,14 @@ How the streams are fetched:
   the remux followed the download and took about 1 s (ffmpeg's own start 0.3 to 0.45 s on the
   loaded machine, its probe and copy the rest). The last round of segments now shares its longest
   segments: an idle connection asks for the second half of one under way by range.
-- With sixteen connections all 15 segments are under way at once, so the whole stream (15.5 MiB)
-  is in memory before it is written: each body in one allocation of its Content-Length. The
-  driver's start with libcurl and its libraries is about 12.6 MiB (a plain download of 1 MiB):
-  the two make 28 MiB of the peak. Before each body was taken in one allocation, a body of just
-  over 1 MiB grew to 2 MiB, and the peak was 33.5 MiB.
+- With sixteen connections all 15 segments are under way at once. Each answer tells its length, so
+  each segment's place in the part file is known once the answers before it have come, and its body
+  is written there as it comes, 128 KiB at a time: about 3.7 MiB of heap at the peak. The driver's
+  libraries are about 13 MiB of resident pages (libcrypto 3.4, libc 1.5, libstdc++ 1.2, gnutls 1.1,
+  libcurl 0.65 MiB). Before, each segment was held whole until those before it were written, and
+  the whole stream (15.5 MiB) was in memory: a peak of 28 to 32 MiB.
+- yt-dlp's native HLS download keeps no connection either: each fragment came on a new one, it
+  fetched the playlist three times, and its first fragment started about 1 s in.
 
 ### Only this table
 
