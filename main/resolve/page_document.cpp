@@ -1,5 +1,6 @@
 #include "resolve/page_document.h"
 #include "resolve/page_charset.h"
+#include "resolve/page_feed.h"
 #include "text/text_utils.h"
 
 #include "http/media_types.h"
@@ -18,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace klipsa {
 namespace {
@@ -75,48 +77,19 @@ public:
     static void on_cdata(void* context, const xmlChar* text, int length) {
         page_reader& reader = reader_of(context);
         reader.text(XML_CDATA_SECTION_NODE, nullptr, text, length);
-        reader.skip_raw_text(static_cast<htmlParserCtxt*>(context));
+        if (reader.feed_)
+            reader.step_over_raw_text(static_cast<htmlParserCtxt*>(context));
     }
 
-    // The page as the parser reads it, through read_page_bytes, and how far it has read.
-    struct page_feed {
-        std::string_view text;
-        size_t read = 0;
-    };
-
-    static int read_page_bytes(void* context, char* buffer, int length) {
-        page_feed& feed = static_cast<page_reader*>(context)->feed_;
-        const size_t count = std::min(static_cast<size_t>(std::max(length, 0)), feed.text.size() - feed.read);
-        std::memcpy(buffer, feed.text.data() + feed.read, count);
-        feed.read += count;
-        return static_cast<int>(count);
-    }
-
-    // The parser over `text`, which it reads a piece at a time where libxml2 is the version
-    // skip_raw_text knows (`feeding`), else over a copy of it; `text` must outlive it.
+    // The parser over `text`, which must outlive it: fed from it a piece at a time where `feeding`,
+    // else over a copy of it.
     htmlParserCtxt* parser_on(std::string_view text, bool feeding) {
         if (!feeding || text.empty())
             return htmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
-        feed_.text = text;
-        htmlParserCtxt* parser = htmlNewParserCtxt();
-        if (!parser)
-            return nullptr;
-        xmlParserInputBuffer* buffer =
-            xmlParserInputBufferCreateIO(read_page_bytes, nullptr, this, XML_CHAR_ENCODING_NONE);
-        xmlParserInput* input = buffer ? xmlNewIOInputStream(parser, buffer, XML_CHAR_ENCODING_NONE) : nullptr;
-        if (!input) {
-            if (buffer)
-                xmlFreeParserInputBuffer(buffer);
-            htmlFreeParserCtxt(parser);
-            return nullptr;
-        }
-        inputPush(parser, input);
-        feeding_ = true;
-        return parser;
+        feed_.emplace();
+        return feed_->parser_on(text);
     }
 
-    // Whether the parser in use reads a <script> or <style> the way skip_raw_text steps over.
-    static bool can_skip;
     static void on_instruction(void* context, const xmlChar* target, const xmlChar*) {
         auto* parser = static_cast<htmlParserCtxt*>(context);
         reader_of(context).text(XML_PI_NODE, xmlDictLookup(parser->dict, target, -1), nullptr, 0);
@@ -145,74 +118,14 @@ private:
     bool have_title_ = false;
     bool have_h1_ = false;
     bool have_base_ = false;
-    page_feed feed_;
-    bool feeding_ = false;
+    std::optional<page_feed> feed_;
 
-    // The parser reads a <script> or <style> to the first "</" and its name, handing its text over in
-    // pieces of 1000 characters, one character at a time; most of a page's bytes are in scripts that
-    // the rules never read. Once it has handed over a piece, the rest up to that end is found here with
-    // a byte search and given to the sinks as the parser would give it, and the parser goes on from
-    // there: from its buffer, or from the page where the end lies past what it has read. In libxml2
-    // 2.9.14 a piece is handed over with the parser still on its last character; before it steps over
-    // that character, it reads on when less than a few hundred bytes are left in its buffer.
-    void skip_raw_text(htmlParserCtxt* parser) {
-        if (!feeding_ || !parser->input || !parser->name)
-            return;
-        const char* name = reinterpret_cast<const char*>(parser->name);
-        if (std::strcmp(name, "script") != 0 && std::strcmp(name, "style") != 0)
-            return;
-        const std::string_view text = feed_.text;
-        const auto buffered = static_cast<size_t>(parser->input->end - parser->input->cur);
-        if (buffered > feed_.read)
-            return;
-        const size_t at = feed_.read - buffered;
-        if (at >= text.size() || raw_text_ends(text, at, name))
-            return;  // the last piece, handed over at the end
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const size_t last = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const size_t from = at + last;
-        if (from > text.size())
-            return;
-        size_t to = from;
-        while ((to = text.find('<', to)) != std::string_view::npos && !raw_text_ends(text, to, name))
-            ++to;
-        if (to == std::string_view::npos)
-            to = text.size();
-        const std::string_view rest = text.substr(from, to - from);
-        if (!sinks_.empty()) {
-            // Characters XML does not allow are dropped by the parser: such a text is left to it.
-            if (!plain_text(rest))
-                return;
+    // The rest of a long script or style at once, given to the sinks as the parser would give it.
+    void step_over_raw_text(htmlParserCtxt* parser) {
+        const auto rest = feed_->step_over_raw_text(parser, !sinks_.empty());
+        if (rest)
             for (const text_sink& sink : sinks_)
-                sink.text->append(rest);
-        }
-        if (to <= feed_.read) {
-            parser->input->cur = parser->input->end - (feed_.read - to) - last;
-        } else {
-            feed_.read = to;
-            parser->input->cur = parser->input->end - last;
-        }
-    }
-
-    static bool raw_text_ends(std::string_view text, size_t at, const char* name) {
-        const size_t name_length = std::strlen(name);
-        return text.size() - at >= 2 + name_length && text[at] == '<' && text[at + 1] == '/' &&
-               xmlStrncasecmp(reinterpret_cast<const xmlChar*>(text.data() + at + 2),
-                              reinterpret_cast<const xmlChar*>(name), static_cast<int>(name_length)) == 0;
-    }
-
-    // Text the parser hands over byte for byte: no control character but tab and line ends, and
-    // neither U+FFFE nor U+FFFF (the page is valid UTF-8 without NUL by now).
-    static bool plain_text(std::string_view text) {
-        for (size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                return false;
-            if (c == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
-                (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))
-                return false;
-        }
-        return true;
+                sink.text->append(*rest);
     }
 
     static page_reader& reader_of(void* context) {
@@ -302,10 +215,6 @@ private:
     }
 };
 
-// The way of reading a <script> that skip_raw_text leans on is that of libxml2 2.9.14, the version
-// Debian 12 and 13 both ship; with any other, the parser reads every byte itself.
-bool page_reader::can_skip = false;
-
 void ignore_libxml_message(void*, const char*, ...) {}
 
 // libxml2 before 2.10 reads the text as UTF-8 once its context's charset says so; switching to UTF-8 would
@@ -322,9 +231,10 @@ constexpr bool needs_utf8_switch = true;
 page_parts parse_page(std::string_view body, std::string_view content_type, bool step_over_scripts) {
     // libxml2 sets up its globals on first use, which two resolver threads must not do at once.
     static std::once_flag initialised;
+    static bool can_step = false;
     std::call_once(initialised, [] {
         xmlInitParser();
-        page_reader::can_skip = LIBXML_VERSION == 20914 && std::strcmp(xmlParserVersion, "20914") == 0;
+        can_step = page_feed::can_step();
     });
     // A page in a broken charset makes libxml2 report through its generic handler, which NOERROR leaves
     // on; the handler is per thread, so each parse silences its own.
@@ -338,8 +248,7 @@ page_parts parse_page(std::string_view body, std::string_view content_type, bool
     // The UTF-8 converter skipped a byte order mark; where no converter is used, it is skipped here.
     if (!needs_utf8_switch && text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
-    const parser_context_ptr context(
-        reader.parser_on(text, step_over_scripts && page_reader::can_skip && !needs_utf8_switch));
+    const parser_context_ptr context(reader.parser_on(text, step_over_scripts && can_step && !needs_utf8_switch));
     if (!context)
         return {};
     // The rules' callbacks in place of the tree builder's; the document itself (and its doctype, which
